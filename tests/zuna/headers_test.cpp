@@ -331,6 +331,8 @@ TEST(Ownership, CopyAndOriginalFreedInEitherOrder)
         const float z[] = {1};
         header *ref = new_header(FT_SPEC);
         ref->hd.spec->pre_emp = new_zfunc(1, 0, z, nullptr);
+        add_source_file(ref, "r", new_header(FT_SD));
+        add_genhd_c("r", strdup("v"), 0, ref);
         src->variable.refhd = ref;
         src->variable.typtxt = strdup("t");
         src->variable.refer = strdup("r");
