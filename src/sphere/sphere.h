@@ -286,3 +286,47 @@ extern int hs_optind;
 extern char *hs_optarg;
 void hs_resetopt();
 int hs_getopt(int argc, char **argv, const char *optstring);
+
+// ---------------------------------------------------------------------------
+// Header object and field API. An INTEGER value is passed as an int32_t.
+
+extern const char *std_fields[]; // null-terminated
+
+SP_HEADER *sp_create_header();
+SP_HEADER *sp_open_header(FILE *stream, int parse, const char **error_text);
+int sp_clear_fields(SP_HEADER *header);
+int sp_close_header(SP_HEADER *header);
+SP_HEADER *sp_dup_header(SP_HEADER *header);
+int sp_get_nfields(SP_HEADER *header);
+int sp_get_fieldnames(SP_HEADER *header, int n, char **names);
+int sp_get_field(SP_HEADER *header, const char *name, int *type, int *size);
+int sp_get_type(SP_HEADER *header, const char *name);
+int sp_get_size(SP_HEADER *header, const char *name);
+int sp_get_data(SP_HEADER *header, const char *name, void *target, int *n);
+int sp_is_std(const char *name);
+int sp_add_field(SP_HEADER *header, const char *name, int type, const void *value);
+int sp_change_field(SP_HEADER *header, const char *name, int type, const void *value);
+int sp_delete_field(SP_HEADER *header, const char *name);
+int sp_file_header_size(const char *path);
+int sp_header_size(SP_HEADER *header);
+
+SP_HEADER *spx_allocate_header(int count, SP_FIELD **vector);
+int spx_deallocate_header(SP_HEADER *header);
+SP_FIELD *spx_allocate_field(int type, const char *name, const void *value, int n);
+SP_FIELD *spx_allocate_field_str(int type, const char *name, const char *bytes, int n);
+int spx_deallocate_field(SP_FIELD *field);
+SP_FIELD **spx_get_field_vector(int n);
+int spx_copy_field_vector(SP_FIELD **source, SP_FIELD **target, int n);
+
+// ---------------------------------------------------------------------------
+// NIST_1A header reader and writer.
+
+int spx_read_header(FILE *stream, int *header_size, int parse, const char **error_text);
+int sp_write_header(FILE *stream, SP_HEADER *header, int *header_size, int *end_offset);
+int sp_format_lines(SP_HEADER *header, FILE *stream);
+int spx_write_header(SP_HEADER *header, const char *label, FILE *stream, int measure,
+                     int *header_size, int *end_offset);
+int sp_print_lines(SP_HEADER *header, FILE *stream);
+char spx_tp(int type);
+int sp_fpcopy(FILE *source, FILE *target);
+int sp_overwrite_header(const char *source_path, const char *target_path, int n);
