@@ -35,6 +35,13 @@ std::string vformat(const char *format, va_list ap)
     return text;
 }
 
+// "argv0: message" on standard error.
+void print_prefixed(const char *format, va_list ap)
+{
+    std::string text = vformat(format, ap);
+    std::fprintf(stderr, "%s: %s", argv0, text.c_str());
+}
+
 } // namespace
 
 void basic_exit(int status)
@@ -69,9 +76,8 @@ void usage_exit(int status, const char *format, ...)
         if (format) {
             va_list ap;
             va_start(ap, format);
-            std::string text = vformat(format, ap);
+            print_prefixed(format, ap);
             va_end(ap);
-            std::fprintf(stderr, "%s: %s", argv0, text.c_str());
         }
         std::fprintf(stderr, "%s: for more information use: %s -h\n", argv0, argv0);
     }
@@ -84,9 +90,8 @@ void update_exit(int status, const char *format, ...)
         if (format) {
             va_list ap;
             va_start(ap, format);
-            std::string text = vformat(format, ap);
+            print_prefixed(format, ap);
             va_end(ap);
-            std::fprintf(stderr, "%s: %s", argv0, text.c_str());
         }
         std::fprintf(stderr, "%s: version %d.%s\n", argv0, 2, "00");
         std::fprintf(stderr, "%s: please report this problem to %s\n", argv0, maintainer_contact);
