@@ -728,6 +728,20 @@ int print_bound(Selector *e, const void *value, char **scratch, int *capacity, b
     return n;
 }
 
+// A scratch line buffer of 500 characters, made on first use.
+bool scratch_ready(char **scratch, int *capacity, const char *failure)
+{
+    if (*scratch)
+        return true;
+    *scratch = static_cast<char *>(std::malloc(501));
+    if (!*scratch) {
+        std::printf("%s", failure);
+        return false;
+    }
+    *capacity = 500;
+    return true;
+}
+
 } // namespace
 
 int head_printf(MirelHeader *h, const char *keyword, const void *value)
@@ -736,14 +750,8 @@ int head_printf(MirelHeader *h, const char *keyword, const void *value)
     static int capacity;
     if (keyword && !std::strcmp(keyword, "identifiers"))
         return head_ident(h, static_cast<const char *>(value));
-    if (!scratch) {
-        scratch = static_cast<char *>(std::malloc(501));
-        if (!scratch) {
-            std::printf("Can't allocate scratch space in head_printf()\n");
-            return 0;
-        }
-        capacity = 500;
-    }
+    if (!scratch_ready(&scratch, &capacity, "Can't allocate scratch space in head_printf()\n"))
+        return 0;
     Selector *e = find_entry(keyword);
     if (!e)
         return 0;
@@ -760,14 +768,8 @@ int head_printfx(MirelHeader *h, const char *keyword, const char *format, const 
     int n = head_printf(h, keyword, value);
     if (n)
         return n;
-    if (!scratch) {
-        scratch = static_cast<char *>(std::malloc(501));
-        if (!scratch) {
-            std::printf("Can't allocate scratch space in head_printfx()\n");
-            return 0;
-        }
-        capacity = 500;
-    }
+    if (!scratch_ready(&scratch, &capacity, "Can't allocate scratch space in head_printfx()\n"))
+        return 0;
     Selector temporary{keyword, format, nullptr, nullptr, 0};
     n = print_bound(&temporary, value, &scratch, &capacity, true);
     if (n && !head_append(h, scratch, n))
@@ -808,14 +810,9 @@ int head_build(char **text, int *length, int *capacity, Selector *entry)
     static int scratch_capacity;
     if (!text || !length || !capacity)
         return 0;
-    if (!scratch) {
-        scratch = static_cast<char *>(std::malloc(501));
-        if (!scratch) {
-            std::printf("Can't allocate scratch space in w_write_header()\n");
-            return 0;
-        }
-        scratch_capacity = 500;
-    }
+    if (!scratch_ready(&scratch, &scratch_capacity,
+                       "Can't allocate scratch space in w_write_header()\n"))
+        return 0;
     int n = arg_to_string(&scratch, &scratch_capacity, entry);
     if (n <= 0)
         return 1;
