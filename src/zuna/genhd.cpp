@@ -106,6 +106,20 @@ const char *type_name(int type)
     return idx_ok(type, type_codes) ? type_codes[type] : "unknown";
 }
 
+// Value `index` of an item as a double. False when the item is absent or
+// shorter (silently) or not numeric (after a message naming `who`).
+bool numeric_value(const char *name, const header *hd, uint32_t index, const char *who, double *out)
+{
+    const gen_hd *g = find(name, hd);
+    if (!g || index >= g->size)
+        return false;
+    if (value_at(g, index, out))
+        return true;
+    std::fprintf(stderr, "%s: default value returned for %s because type is %s\n", who, name,
+                 type_name(g->type));
+    return false;
+}
+
 char *xfile_value(const char *value)
 {
     const char *colon = std::strchr(value, ':');
@@ -155,6 +169,13 @@ char *xfile_name(const char *name, header *hd, int type)
 }
 
 } // namespace
+
+template <typename T>
+static T *add_typed(const char *name, int type, T *data, int32_t size, header *hd, const char *bad)
+{
+    qrv_assert(name && hd && size >= 1, bad);
+    return static_cast<T *>(add_genhd(name, type, size, data, nullptr, hd));
+}
 
 char **dup_strlist(const char *const *list)
 {
@@ -212,26 +233,22 @@ void *add_genhd(const char *name, int type, int32_t size, void *data,
 
 double *add_genhd_d(const char *name, double *data, int32_t size, header *hd)
 {
-    qrv_assert(name && hd && size >= 1, "Bad args in add_genhd_d");
-    return static_cast<double *>(add_genhd(name, DOUBLE, size, data, nullptr, hd));
+    return add_typed(name, DOUBLE, data, size, hd, "Bad args in add_genhd_d");
 }
 
 float *add_genhd_f(const char *name, float *data, int32_t size, header *hd)
 {
-    qrv_assert(name && hd && size >= 1, "Bad args in add_genhd_f");
-    return static_cast<float *>(add_genhd(name, FLOAT, size, data, nullptr, hd));
+    return add_typed(name, FLOAT, data, size, hd, "Bad args in add_genhd_f");
 }
 
 int32_t *add_genhd_l(const char *name, int32_t *data, int32_t size, header *hd)
 {
-    qrv_assert(name && hd && size >= 1, "Bad args in add_genhd_l");
-    return static_cast<int32_t *>(add_genhd(name, LONG, size, data, nullptr, hd));
+    return add_typed(name, LONG, data, size, hd, "Bad args in add_genhd_l");
 }
 
 int16_t *add_genhd_s(const char *name, int16_t *data, int32_t size, header *hd)
 {
-    qrv_assert(name && hd && size >= 1, "Bad args in add_genhd_s");
-    return static_cast<int16_t *>(add_genhd(name, SHORT, size, data, nullptr, hd));
+    return add_typed(name, SHORT, data, size, hd, "Bad args in add_genhd_s");
 }
 
 char *add_genhd_c(const char *name, char *data, int32_t size, header *hd)
@@ -241,8 +258,7 @@ char *add_genhd_c(const char *name, char *data, int32_t size, header *hd)
         qrv_assert(len <= INT32_MAX, "Bad args in add_genhd_c");
         size = static_cast<int32_t>(len);
     }
-    qrv_assert(name && hd && size >= 1, "Bad args in add_genhd_c");
-    return static_cast<char *>(add_genhd(name, CHAR, size, data, nullptr, hd));
+    return add_typed(name, CHAR, data, size, hd, "Bad args in add_genhd_c");
 }
 
 int16_t *add_genhd_e(const char *name, int16_t *data, int32_t size,
@@ -306,44 +322,23 @@ const char **get_genhd_coded(const char *name, header *hd)
 double get_genhd_val(const char *name, header *hd, double def)
 {
     qrv_assert(name && hd, "Bad args to get_genhd_val");
-    const gen_hd *g = find(name, hd);
-    if (!g)
-        return def;
     double v;
-    if (value_at(g, 0, &v))
-        return v;
-    std::fprintf(stderr, "get_genhd_val: default value returned for %s because type is %s\n",
-                 name, type_name(g->type));
-    return def;
+    return numeric_value(name, hd, 0, "get_genhd_val", &v) ? v : def;
 }
 
 int32_t get_genhd_val_l(const char *name, header *hd, int32_t def)
 {
     qrv_assert(name && hd, "Bad args to get_genhd_val");
-    const gen_hd *g = find(name, hd);
-    if (!g)
-        return def;
-    double v;
-    if (value_at(g, 0, &v))
-        return zq::saturate_i32(v, def);   // truncates toward zero
-    std::fprintf(stderr, "get_genhd_val_l: default value returned for %s because type is %s\n",
-                 name, type_name(g->type));
-    return def;
+    double v;   // DOUBLE and FLOAT truncate toward zero; out of range saturates
+    return numeric_value(name, hd, 0, "get_genhd_val_l", &v) ? zq::saturate_i32(v, def) : def;
 }
 
 double get_genhd_val_array(const char *name, int index, header *hd, double def)
 {
     qrv_assert(name && hd, "Bad args to get_genhd_val");
     qrv_assert(index >= 0, "index less than zero in get_genhd_val");
-    const gen_hd *g = find(name, hd);
-    if (!g || static_cast<uint32_t>(index) >= g->size)
-        return def;
     double v;
-    if (value_at(g, static_cast<uint32_t>(index), &v))
-        return v;
-    std::fprintf(stderr, "get_genhd_val: default value returned for %s because type is %s\n",
-                 name, type_name(g->type));
-    return def;
+    return numeric_value(name, hd, static_cast<uint32_t>(index), "get_genhd_val", &v) ? v : def;
 }
 
 char **genhd_list(int *count, header *hd)

@@ -122,6 +122,8 @@ fea_header *copy_fea(const fea_header *src, bool copy_derived)
 void copy_type_part(header *h, const header *src, bool copy_derived)
 {
     h->hd.sd = nullptr;
+    if (!src->hd.sd)
+        return;
     switch (src->common.type) {
     case FT_SPEC:
         h->hd.spec = dup_part(src->hd.spec);
@@ -202,8 +204,9 @@ header *dup_header(const header *src, std::unordered_set<const header *> &active
     header *h = alloc_zeroed<header>(1, "copy_header: calloc failed");
     h->common = src->common;
     h->variable = src->variable;
-    copy_type_part(h, src, src->common.type == FT_FEA && src->hd.fea->derived);
-    if (src->common.type == FT_FEA && !src->hd.fea->derived) {
+    const bool fea = src->common.type == FT_FEA && src->hd.fea;
+    copy_type_part(h, src, fea && src->hd.fea->derived);
+    if (fea && !src->hd.fea->derived) {
         std::free(h->hd.fea->derived);
         h->hd.fea->derived = nullptr;
     }
