@@ -9,6 +9,7 @@
 #include "bridges/kaveril_bridge.h"
 #include "bridges/sphere_bridge.h"
 #include "fake_sphere.h"
+#include "header_fixtures.h"
 #include "support/tempdir.h"
 #include "zuna/genhd.h"
 #include "zuna/handles.h"
@@ -18,18 +19,6 @@
 namespace {
 
 using zuna::handle_kind;
-
-struct HeaderDeleter {
-    void operator()(header *h) const { free_header(h); }
-};
-using Header = std::unique_ptr<header, HeaderDeleter>;
-
-void set_long(header *hd, const char *name, int32_t value)
-{
-    auto *v = static_cast<int32_t *>(std::malloc(sizeof(int32_t)));
-    *v = value;
-    add_genhd_l(name, v, 1, hd);
-}
 
 // ---- the registry ----
 
@@ -111,14 +100,14 @@ TEST(BridgeHandles, SphereAndKaverilItemsNameOnlyTheirOwnKind)
         {123456789, 987654321, nullptr, nullptr},  // unknown ids
     };
     for (const Row &r : rows) {
-        set_long(h.get(), "sphere_hd_ptr", r.sphere_item);
-        set_long(h.get(), "kaveril_hd_ptr", r.kaveril_item);
+        set_long_item(h.get(), "sphere_hd_ptr", r.sphere_item);
+        set_long_item(h.get(), "kaveril_hd_ptr", r.kaveril_item);
         EXPECT_EQ(static_cast<void *>(get_sphere_hdr(h.get())), r.sphere_want) << r.sphere_item;
         EXPECT_EQ(static_cast<void *>(get_kaveril_hdr(h.get())), r.kaveril_want) << r.kaveril_item;
     }
 
     // A closed handle is gone even though the header still names it.
-    set_long(h.get(), "sphere_hd_ptr", sid);
+    set_long_item(h.get(), "sphere_hd_ptr", sid);
     zuna::release_object(&sphere_obj);
     EXPECT_EQ(get_sphere_hdr(h.get()), nullptr);
     zuna::release_handle(kid);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "header_fixtures.h"
 #include "zuna/fea.h"
 #include "zuna/genhd.h"
 #include "zuna/header.h"
@@ -15,23 +16,9 @@
 
 namespace {
 
-struct HeaderDeleter {
-    void operator()(header *h) const { free_header(h); }
-};
-using Header = std::unique_ptr<header, HeaderDeleter>;
-
 Header fea_header_new() { return Header(new_header(FT_FEA)); }
 
-// Heap storage of the kind add_fea_fld and set_fea_deriv take over.
-char **owned_list(std::initializer_list<const char *> words)
-{
-    auto **l = static_cast<char **>(std::calloc(words.size() + 1, sizeof(char *)));
-    size_t i = 0;
-    for (const char *w : words)
-        l[i++] = savestring(w);
-    return l;
-}
-
+// Heap storage of the kind add_fea_fld takes over.
 int32_t *owned_dims(std::initializer_list<int32_t> d)
 {
     auto *p = static_cast<int32_t *>(std::malloc(d.size() * sizeof(int32_t)));
