@@ -1,0 +1,28 @@
+// Stand-ins for services of neighbouring libraries that do not exist yet
+// (the SPHERE and Kaveril bridges, the ZUNA header writer, display views).
+// Each behaves as the system does without that piece; replace each one by
+// the real call when its library lands.
+#pragma once
+
+#include <cstdio>
+
+struct header;
+struct View;
+
+namespace sig::pending {
+
+// get_sphere_hdr + sp_rewind: without the SPHERE bridge no header holds a
+// live handle, so there is nothing to rewind.
+void rewind_sphere(header *zuna_hdr);
+
+// get_kaveril_hdr(hd) != null: without the Kaveril bridge, never.
+bool has_kaveril_header(header *zuna_hdr);
+
+// write_header(hd, stream): the ZUNA header writer is not built yet; writes
+// nothing.
+void write_zuna_header(header *zuna_hdr, FILE *stream);
+
+// The View after v in a Signal's chain; views cannot be made yet.
+View *next_view(View *v);
+
+} // namespace sig::pending
