@@ -1,8 +1,8 @@
-// Value I/O. Reads move whole arrays with one stream read and reorder the
-// bytes in memory afterwards; the count of whole bytes that arrived decides
-// what a cut-short final element means, exactly as reading the element byte
-// by byte would (the same bytes are consumed either way: all that are there,
-// up to what was asked for).
+// Value I/O. Reads move arrays in large stream reads and reorder the bytes
+// in memory afterwards; the number of bytes that arrived decides what a
+// cut-short final element means, exactly as reading the element byte by byte
+// would. The same bytes are consumed either way: all that are there, up to
+// what was asked for.
 #include "zuna/miio.h"
 
 #include <bit>
@@ -14,6 +14,8 @@
 
 namespace {
 
+// Little-endian parts as wide as in memory are read straight into place.
+static_assert(std::endian::native == std::endian::little, "little-endian host");
 static_assert(sizeof(double_cplx) == 16 && sizeof(float_cplx) == 8 && sizeof(long_cplx) == 8 &&
               sizeof(short_cplx) == 4 && sizeof(byte_cplx) == 2);
 
@@ -28,21 +30,34 @@ template <> struct Bits<int32_t> { using U = uint32_t; };
 template <> struct Bits<int16_t> { using U = uint16_t; };
 template <> struct Bits<int8_t> { using U = uint8_t; };
 
-template <class U> inline U load_be(const unsigned char *b)
+// Values of 2, 4 and 8 bytes from and to an explicit byte order.
+inline uint16_t load_be(const unsigned char *b, uint16_t)
 {
-    U v = 0;
-    for (size_t i = 0; i < sizeof(U); ++i)
-        v = static_cast<U>(v << 8 | b[i]);
-    return v;
+    return static_cast<uint16_t>(b[0] << 8 | b[1]);
 }
+inline uint32_t load_be(const unsigned char *b, uint32_t)
+{
+    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+}
+inline uint64_t load_be(const unsigned char *b, uint64_t)
+{
+    return uint64_t{load_be(b, uint32_t{})} << 32 | load_be(b + 4, uint32_t{});
+}
+inline uint8_t load_be(const unsigned char *b, uint8_t) { return b[0]; }
 
-template <class U> inline U load_le(const unsigned char *b)
+inline uint16_t load_le(const unsigned char *b, uint16_t)
 {
-    U v = 0;
-    for (size_t i = sizeof(U); i-- > 0;)
-        v = static_cast<U>(v << 8 | b[i]);
-    return v;
+    return static_cast<uint16_t>(b[1] << 8 | b[0]);
 }
+inline uint32_t load_le(const unsigned char *b, uint32_t)
+{
+    return uint32_t{b[3]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[1]} << 8 | b[0];
+}
+inline uint64_t load_le(const unsigned char *b, uint64_t)
+{
+    return uint64_t{load_le(b + 4, uint32_t{})} << 32 | load_le(b, uint32_t{});
+}
+inline uint8_t load_le(const unsigned char *b, uint8_t) { return b[0]; }
 
 template <class U> inline void store_be(unsigned char *b, U v)
 {
@@ -52,26 +67,25 @@ template <class U> inline void store_be(unsigned char *b, U v)
     }
 }
 
-// Turns count parts of T stored in order o at src into values at dst (which
-// may be src itself when the parts are as wide as T).
-template <class T> void decode(const unsigned char *src, unsigned char *dst, size_t count, Order o)
+// Big-endian parts of T at p to values, in place.
+template <class T> void decode_be_in_place(unsigned char *p, size_t count)
 {
     using U = typename Bits<T>::U;
-    if (o == Order::big) {
-        for (size_t i = 0; i < count; ++i) {
-            T v = std::bit_cast<T>(load_be<U>(src + i * sizeof(T)));
-            std::memcpy(dst + i * sizeof(T), &v, sizeof v);
-        }
-    } else if (o == Order::little) {
-        for (size_t i = 0; i < count; ++i) {
-            T v = std::bit_cast<T>(load_le<U>(src + i * sizeof(T)));
-            std::memcpy(dst + i * sizeof(T), &v, sizeof v);
-        }
-    } else {
-        for (size_t i = 0; i < count; ++i) {
-            T v = std::bit_cast<T>(load_le<U>(src + i * 8));
-            std::memcpy(dst + i * sizeof(T), &v, sizeof v);
-        }
+    for (size_t i = 0; i < count; ++i) {
+        T v = std::bit_cast<T>(load_be(p + i * sizeof(T), U{}));
+        std::memcpy(p + i * sizeof(T), &v, sizeof v);
+    }
+}
+
+// Little-endian parts at src, `stride` bytes apart, to values of T at dst.
+template <class T>
+void decode_le(const unsigned char *__restrict src, size_t stride, unsigned char *__restrict dst,
+               size_t count)
+{
+    using U = typename Bits<T>::U;
+    for (size_t i = 0; i < count; ++i) {
+        T v = std::bit_cast<T>(load_le(src + i * stride, U{}));
+        std::memcpy(dst + i * sizeof(T), &v, sizeof v);
     }
 }
 
@@ -142,23 +156,26 @@ int get_parts(void *ptr, int n, int parts, Order o, const char *part_word, const
     const size_t part_bytes = o == Order::wide_le ? 8 : sizeof(T);
     const size_t elem_bytes = part_bytes * parts;
     const size_t want = elem_bytes * static_cast<size_t>(n);
-    size_t got;
-    if (o != Order::wide_le) {
-        got = std::fread(out, 1, want, fp);
-        decode<T>(out, out, got / part_bytes, o);
-    } else {
-        // Wider on disk than in memory: through a scratch block, whose size
-        // is a multiple of the part size so that parts never straddle blocks.
-        unsigned char buf[8192];
-        got = 0;
-        while (got < want) {
-            size_t chunk = want - got < sizeof buf ? want - got : sizeof buf;
-            size_t r = std::fread(buf, 1, chunk, fp);
-            decode<T>(buf, out + got / part_bytes * sizeof(T), r / part_bytes, o);
-            got += r;
-            if (r < chunk)
-                break;
-        }
+    // A cache-sized block at a time, reordered while it is still in cache.
+    // Parts as wide as in memory are read straight into place; the Alpha's
+    // 8-byte longs through a scratch block. Block sizes are multiples of
+    // every part size, so parts never straddle blocks.
+    alignas(16) unsigned char scratch[8192];
+    const bool in_place = o != Order::wide_le;
+    const size_t block = in_place ? 16384 : sizeof scratch;
+    size_t got = 0;
+    while (got < want) {
+        const size_t chunk = want - got < block ? want - got : block;
+        unsigned char *dst = out + got / part_bytes * sizeof(T);
+        const size_t r = std::fread(in_place ? dst : scratch, 1, chunk, fp);
+        const size_t parts_read = r / part_bytes;
+        if (o == Order::big)
+            decode_be_in_place<T>(dst, parts_read);
+        else if (o == Order::wide_le)
+            decode_le<T>(scratch, 8, dst, parts_read);
+        got += r;
+        if (r < chunk)
+            break;
     }
     cut_short(got % elem_bytes, part_bytes, parts, o, part_word, elem_word);
     return static_cast<int>(got / elem_bytes);

@@ -24,14 +24,35 @@ static_assert(strictly_increasing(mu_enc_table) && mu_enc_table[0] == 1 && mu_en
               "the encoder's search needs ordered thresholds");
 static_assert(mu_dec_table[8 * 15 + 7] == 8031);
 
-// First index whose threshold is >= a, or 127 when a exceeds them all.
+// First index of mu_enc_table whose threshold is >= a, or 127 when a
+// exceeds them all: the binary search over the thresholds.
+constexpr int mu_search(int a)
+{
+    int lo = 0, hi = 127;
+    while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        if (mu_enc_table[mid] < a)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// The search's answer for every magnitude up to the last threshold, worked
+// out at build time: one look-up per sample instead of seven dependent ones.
+constexpr std::array<uint8_t, 8160> make_mu_index()
+{
+    std::array<uint8_t, 8160> t{};
+    for (int a = 0; a < 8160; ++a)
+        t[a] = static_cast<uint8_t>(mu_search(a));
+    return t;
+}
+constexpr std::array<uint8_t, 8160> mu_index_table = make_mu_index();
+
 inline int mu_index(int a)
 {
-    int idx = 0;
-    for (int step = 64; step; step >>= 1)
-        if (mu_enc_table[idx + step - 1] < a)
-            idx += step;
-    return idx > 127 ? 127 : idx;
+    return a < 8160 ? mu_index_table[a] : 127;
 }
 
 } // namespace

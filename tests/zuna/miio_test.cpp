@@ -188,7 +188,7 @@ TEST(MiioByteOrder, LargeArraysRoundTripInBothOrders)
     for (int i = 0; i < n; ++i) {
         s[i] = static_cast<int16_t>(i * 7919);
         d[i] = i * 0.001 - 17.0;
-        l[i] = i * 104729 - 99;
+        l[i] = static_cast<int32_t>(static_cast<uint32_t>(i) * 2654435761u);  // all four bytes vary
     }
     FILE *fs = std::tmpfile(), *fd = std::tmpfile(), *fl = std::tmpfile();
     ASSERT_EQ(miio_put_short(s.data(), n, 1, fs), n);

@@ -1,0 +1,33 @@
+// Internals of FEA files shared by the field and record modules: the type
+// groups of a record and the fatal exit.
+#pragma once
+
+#include <cstdint>
+
+#include "zuna/header.h"
+
+namespace zuna {
+
+// Type groups in record order (field_order 0).
+enum fea_group : int {
+    G_DOUBLE, G_DCPLX, G_FLOAT, G_FCPLX, G_LONG, G_LCPLX, G_SHORT, G_SCPLX, G_BYTE, G_BCPLX,
+    N_GROUPS
+};
+
+// Group of a field type; -1 for a type that is not a field type.
+int fea_group_of(int type);
+
+inline bool fea_group_complex(int group) { return group % 2 == 1; }
+
+// The group's element count in the type part, and the fixed-part count it
+// adds to (complex groups add two per element).
+int32_t &fea_group_count(fea_header *f, int group);
+int32_t &fea_common_count(fixpart &c, int group);
+
+// Index of the field of that name (exact comparison), or -1 when absent.
+int fea_find_field(const char *name, const header *hd);
+
+// Writes text and a newline on standard error and ends the process, status 1.
+[[noreturn]] void fea_fatal_exit(const char *text);
+
+} // namespace zuna

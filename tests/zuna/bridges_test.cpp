@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "bridges/kaveril_bridge.h"
+#include "bridges/sphere_bridge.h"
+#include "fake_sphere.h"
+#include "support/tempdir.h"
+#include "zuna/genhd.h"
+#include "zuna/handles.h"
+#include "zuna/header.h"
+#include "zuna/types.h"
+
+namespace {
+
+using zuna::handle_kind;
+
+struct HeaderDeleter {
+    void operator()(header *h) const { free_header(h); }
+};
+using Header = std::unique_ptr<header, HeaderDeleter>;
+
+void set_long(header *hd, const char *name, int32_t value)
+{
+    auto *v = static_cast<int32_t *>(std::malloc(sizeof(int32_t)));
+    *v = value;
+    add_genhd_l(name, v, 1, hd);
+}
+
+// ---- the registry ----
+
+TEST(HandleRegistry, RegisteredUnknownReleasedAndZero)
+{
+    int a = 0, b = 0;
+    const int32_t ia = zuna::register_handle(handle_kind::sphere, &a);
+    const int32_t ib = zuna::register_handle(handle_kind::kaveril, &b);
+    ASSERT_GT(ia, 0);
+    ASSERT_GT(ib, 0);
+    EXPECT_NE(ia, ib);
+    EXPECT_EQ(zuna::lookup_handle(handle_kind::sphere, ia), &a);
+    EXPECT_EQ(zuna::lookup_handle(handle_kind::kaveril, ib), &b);
+    // An id of another kind names nothing.
+    EXPECT_EQ(zuna::lookup_handle(handle_kind::kaveril, ia), nullptr);
+    EXPECT_EQ(zuna::lookup_handle(handle_kind::sphere, 0), nullptr);
+    EXPECT_EQ(zuna::lookup_handle(handle_kind::sphere, -ia), nullptr);
+    EXPECT_EQ(zuna::lookup_handle(handle_kind::sphere, 0x7fffffff), nullptr);
+
+    zuna::release_handle(ia);
+    EXPECT_EQ(zuna::lookup_handle(handle_kind::sphere, ia), nullptr);
+    zuna::release_object(&b);
+    EXPECT_EQ(zuna::lookup_handle(handle_kind::kaveril, ib), nullptr);
+
+    // The same object again gets a fresh id; the released one stays dead.
+    const int32_t again = zuna::register_handle(handle_kind::sphere, &a);
+    EXPECT_NE(again, ia);
+    EXPECT_EQ(zuna::lookup_handle(handle_kind::sphere, ia), nullptr);
+    EXPECT_EQ(zuna::lookup_handle(handle_kind::sphere, again), &a);
+    zuna::release_handle(again);
+
+    EXPECT_EQ(zuna::register_handle(handle_kind::sphere, nullptr), 0);
+}
+
+TEST(HandleRegistry, ForeignHeaderBytesKeepTheirLength)
+{
+    unsigned char bytes[] = {'N', 0, 'I', 0xff, 'S'};
+    const int32_t id = zuna::register_foreign_header(bytes, sizeof bytes);
+    ASSERT_GT(id, 0);
+    bytes[0] = 'X';   // a copy is kept
+    size_t n = 99;
+    const unsigned char *p = zuna::foreign_header_bytes(id, &n);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(p), n), std::string("N\0I\xffS", 5));
+    EXPECT_EQ(zuna::lookup_handle(handle_kind::sphere, id), nullptr);
+
+    EXPECT_EQ(zuna::foreign_header_bytes(0, &n), nullptr);
+    EXPECT_EQ(n, 0u);
+    int other = 0;
+    const int32_t oid = zuna::register_handle(handle_kind::kaveril, &other);
+    EXPECT_EQ(zuna::foreign_header_bytes(oid, &n), nullptr);
+    zuna::release_handle(oid);
+    EXPECT_EQ(zuna::register_foreign_header(bytes, 0), 0);
+}
+
+// ---- the bridges' handle lookups ----
+
+TEST(BridgeHandles, SphereAndKaverilItemsNameOnlyTheirOwnKind)
+{
+    int sphere_obj = 0, kaveril_obj = 0;
+    const int32_t sid = zuna::register_handle(handle_kind::sphere, &sphere_obj);
+    const int32_t kid = zuna::register_handle(handle_kind::kaveril, &kaveril_obj);
+
+    EXPECT_EQ(get_sphere_hdr(nullptr), nullptr);
+    EXPECT_EQ(get_kaveril_hdr(nullptr), nullptr);
+    Header h(new_header(FT_FEA));
+    EXPECT_EQ(get_sphere_hdr(h.get()), nullptr);   // no item
+    EXPECT_EQ(get_kaveril_hdr(h.get()), nullptr);
+
+    struct Row {
+        int32_t sphere_item, kaveril_item;
+        void *sphere_want, *kaveril_want;
+    };
+    const Row rows[] = {
+        {0, 0, nullptr, nullptr},
+        {sid, kid, &sphere_obj, &kaveril_obj},
+        {kid, sid, nullptr, nullptr},              // swapped kinds
+        {123456789, 987654321, nullptr, nullptr},  // unknown ids
+    };
+    for (const Row &r : rows) {
+        set_long(h.get(), "sphere_hd_ptr", r.sphere_item);
+        set_long(h.get(), "kaveril_hd_ptr", r.kaveril_item);
+        EXPECT_EQ(static_cast<void *>(get_sphere_hdr(h.get())), r.sphere_want) << r.sphere_item;
+        EXPECT_EQ(static_cast<void *>(get_kaveril_hdr(h.get())), r.kaveril_want) << r.kaveril_item;
+    }
+
+    // A closed handle is gone even though the header still names it.
+    set_long(h.get(), "sphere_hd_ptr", sid);
+    zuna::release_object(&sphere_obj);
+    EXPECT_EQ(get_sphere_hdr(h.get()), nullptr);
+    zuna::release_handle(kid);
+}
+
+TEST(KaverilBridge, CheckPrefixRows)
+{
+    struct Row {
+        const char *bytes;
+        int want;
+    };
+    const Row rows[] = {
+        {"Kaveril\nrest of the preamble", 1},
+        {"Kaveril\n", 1},
+        {"Kaveril rest", 0},
+        {"KAVERIL\n", 0},
+        {"kaveril\n", 0},
+        {"Kaveri\n\n", 0},
+        {"Kav", 0},
+        {"", 0},
+        {nullptr, 0},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(kaveril_check_prefix(r.bytes), r.want) << (r.bytes ? r.bytes : "(null)");
+    EXPECT_EQ(KaverilPrefixSize, 8);
+}
+
+// ---- behaviour without the foreign libraries ----
+
+TEST(NoBridge, ServicesFailAsForAHandleThatDoesNotExist)
+{
+    int16_t buf[4] = {7, 7, 7, 7};
+    int dummy = 0;
+    auto *sp = reinterpret_cast<SP_FILE *>(&dummy);
+    EXPECT_EQ(sp_mc_read_data(buf, 4, sp), 0);
+    EXPECT_EQ(buf[0], 7);
+    EXPECT_EQ(sp_seek(sp, 1, 1), 1);
+    EXPECT_EQ(sp_rewind(nullptr), 101);
+    EXPECT_NE(sp_close(sp), 0);
+    EXPECT_EQ(sphere_temp(sp), 0);
+    EXPECT_EQ(sphere_temp(nullptr), 0);
+
+    EXPECT_EQ(kaveril_rec_size(nullptr), -1);
+    kaveril_skip_recs(stdin, 3, nullptr);
+    EXPECT_EQ(kaveril_get_rec(nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(kaveril_getsd_recs(buf, 4, nullptr, nullptr), 0);
+}
+
+TEST(NoBridge, ForeignFilesAreNotRecognised)
+{
+    TempDir dir;
+    const std::string path = dir.file("sphere.wav");
+    FILE *f = std::fopen(path.c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    std::fputs("NIST_1A\n   1024\nend_head\n", f);
+    std::rewind(f);
+    EXPECT_EQ(sphere_to_feasd(f), nullptr);
+    const char prefix[] = "Kaveril\n0.1     \nASCII   ";
+    EXPECT_EQ(kaveril_to_fea(prefix, 20, f), nullptr);
+    std::fclose(f);
+}
+
+TEST(NoBridgeDeathTest, SphereToFeasdNeedsAStream)
+{
+    EXPECT_DEATH(sphere_to_feasd(nullptr), "QRV assertion failed: sphere_to_fea: fp is NULL");
+}
+
+// ---- the fake SPHERE source the record tests use ----
+
+TEST(FakeSphere, ServesFramesThroughTheServicesAndTheHeaderItem)
+{
+    Header h(new_header(FT_FEA));
+    {
+        FakeSphere fake({1, -1, 2, -2, 3, -3}, 2);
+        fake.attach(h.get());
+        SP_FILE *sp = get_sphere_hdr(h.get());
+        ASSERT_EQ(sp, fake.handle());
+        int16_t buf[4] = {};
+        EXPECT_EQ(sp_mc_read_data(buf, 1, sp), 1);
+        EXPECT_EQ(buf[0], 1);
+        EXPECT_EQ(buf[1], -1);
+        EXPECT_EQ(sp_seek(sp, 1, 1), 0);
+        EXPECT_EQ(sp_mc_read_data(buf, 2, sp), 1);   // the last frame
+        EXPECT_EQ(buf[0], 3);
+        EXPECT_EQ(sp_mc_read_data(buf, 2, sp), 0);   // at the end
+        EXPECT_EQ(sp_rewind(sp), 0);
+        EXPECT_EQ(sp_mc_read_data(buf, 2, sp), 2);
+        EXPECT_EQ(buf[3], -2);
+        fake.fail_reads(104);
+        EXPECT_EQ(sp_mc_read_data(buf, 1, sp), 104);
+        fake.fail_seeks();
+        EXPECT_EQ(sp_seek(sp, 1, 1), 1);
+        EXPECT_EQ(sp_close(sp), 0);
+        EXPECT_EQ(fake.closes(), 1);
+    }
+    // Once the fake is gone its id names nothing and the services are back to none.
+    EXPECT_EQ(get_sphere_hdr(h.get()), nullptr);
+    EXPECT_EQ(sp_rewind(nullptr), 101);
+}
+
+} // namespace
