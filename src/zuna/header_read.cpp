@@ -17,6 +17,9 @@
 #include "base/checked.h"
 #include "base/qrv_assert.h"
 #include "zuna/header_io.h"
+#include "bridges/kaveril_bridge.h"
+#include "bridges/sphere_bridge.h"
+#include "zuna/handles.h"
 #include "zuna/header_io_priv.h"
 #include "zuna/miio.h"
 
@@ -819,11 +822,9 @@ bool read_foreign_header(header *h, FILE *fp)
         badhead(0, "error reading foreign header");
         return false;
     }
-    unsigned char *copy = static_cast<unsigned char *>(std::malloc(bytes.size()));
-    qrv_assert(copy != nullptr, "read_header: failed to alloc foreign hd\n");
-    std::memcpy(copy, bytes.data(), bytes.size());
-    int32_t *id = add_genhd_l("foreign_hd_ptr", nullptr, 1, h);
-    *id = foreign_register(copy, bytes.size());
+    int32_t id = zuna::register_foreign_header(bytes.data(), bytes.size());
+    qrv_assert(id != 0, "read_header: failed to alloc foreign hd\n");
+    *add_genhd_l("foreign_hd_ptr", nullptr, 1, h) = id;
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include "base/checked.h"
 #include "base/qrv_assert.h"
 #include "zuna/header_io.h"
+#include "zuna/handles.h"
 #include "zuna/header_io_priv.h"
 #include "zuna/miio.h"
 
@@ -352,11 +353,9 @@ void write_foreign_header(header *hd, FILE *fp, preamble &pre)
     pre.foreign_hd = at > 0 && at <= INT32_MAX ? static_cast<int32_t>(at) : 0;
     size_t have = 0;
     const unsigned char *bytes = nullptr;
-    int32_t id = get_genhd(const_cast<char *>("foreign_hd_ptr"), hd)
-                     ? get_genhd_val_l("foreign_hd_ptr", hd, 0)
-                     : 0;
+    int32_t id = get_genhd_val_l("foreign_hd_ptr", hd, 0);
     if (id != 0)
-        bytes = foreign_bytes(id, &have);
+        bytes = zuna::foreign_header_bytes(id, &have);
     if (!bytes) {
         std::fprintf(stderr, "write_header: Warning, foreign_hd_length is non-zero (%d), but\n", n);
         std::fprintf(stderr, "write_header: foreign_hd_ptr is undefined or NULL\n");

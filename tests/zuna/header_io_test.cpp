@@ -13,7 +13,7 @@
 
 #include "support/fuzz_seeds.h"
 #include "support/tempdir.h"
-#include "zuna/header_io_priv.h"
+#include "zuna/handles.h"
 #include "zuna/miio.h"
 #include "zuna/header_io_fixtures.h"
 
@@ -553,9 +553,7 @@ TEST(HeaderRoundTrip, ForeignHeaderFollowsTheHeaderAndComesBack)
     TempDir dir;
     header *h = small_fea();
     add_genhd("foreign_hd_length", LONG, 1, heap<int32_t>({5}), nullptr, h);
-    unsigned char *bytes = static_cast<unsigned char *>(std::malloc(5));
-    std::memcpy(bytes, "ABCDE", 5);
-    int32_t id = foreign_register(bytes, 5);
+    int32_t id = zuna::register_foreign_header("ABCDE", 5);
     add_genhd("foreign_hd_ptr", LONG, 1, heap<int32_t>({id}), nullptr, h);
     Bytes b = write_file_header(h, dir.file("f"));
     int32_t foreign_at = static_cast<int32_t>(b[28] << 24 | b[29] << 16 | b[30] << 8 | b[31]);
@@ -569,7 +567,7 @@ TEST(HeaderRoundTrip, ForeignHeaderFollowsTheHeaderAndComesBack)
     ASSERT_NE(got, nullptr) << head_errtxt;
     EXPECT_EQ(pos, data_offset);
     size_t n = 0;
-    const unsigned char *back = foreign_bytes(get_genhd_val_l("foreign_hd_ptr", got, 0), &n);
+    const unsigned char *back = zuna::foreign_header_bytes(get_genhd_val_l("foreign_hd_ptr", got, 0), &n);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(n, 5u);
     EXPECT_EQ(std::memcmp(back, "ABCDE", 5), 0);
