@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "zuna/handles.h"
 #include "zuna/header_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -26,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     header *h = read_header(fp);
+    // A loaded foreign header lives for the process; drop it between runs.
+    if (h)
+        zuna::release_handle(get_genhd_val_l("foreign_hd_ptr", h, 0));
     free_header(h);
     std::fclose(fp);
     return 0;
