@@ -14,6 +14,22 @@ inline int filt_weight_count(const filt_header &f)
     return f.func_spec == 1 ? f.nbands : f.func_spec == 2 ? f.npoints : 0;
 }
 
+// Makes a fresh state current for one call and puts the previous one back,
+// so that a nested call does not clobber its caller's state.
+template <typename State>
+class StateScope {
+public:
+    explicit StateScope(State *&current) : slot_(current), prev_(current) { slot_ = &state; }
+    ~StateScope() { slot_ = prev_; }
+    StateScope(const StateScope &) = delete;
+    StateScope &operator=(const StateScope &) = delete;
+    State state;
+
+private:
+    State *&slot_;
+    State *prev_;
+};
+
 // Items holding the id of an open SPHERE or Kaveril file: never written.
 inline bool is_open_file_item(const char *name)
 {

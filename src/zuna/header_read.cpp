@@ -39,15 +39,6 @@ struct ReadState {
 ReadState idle_state;
 ReadState *current = &idle_state;
 
-struct StateScope {
-    ReadState state;
-    ReadState *prev;
-    StateScope() : prev(current) { current = &state; }
-    ~StateScope() { current = prev; }
-    StateScope(const StateScope &) = delete;
-    StateScope &operator=(const StateScope &) = delete;
-};
-
 void debug(const char *text)
 {
     if (ZunaDebug)
@@ -828,39 +819,33 @@ bool read_foreign_header(header *h, FILE *fp)
     return true;
 }
 
+template <typename T>
+T *get_vector(FILE *fp, int level, int n, Elem e, const char *error)
+{
+    if (n <= 0)
+        return nullptr;
+    In in = stream_in(fp);
+    T *p = in.array<T>(e, static_cast<size_t>(n));
+    if (!p)
+        badhead(level, error);
+    return p;
+}
+
 } // namespace
 
 int16_t *get_shorts(FILE *fp, int level, int n)
 {
-    if (n <= 0)
-        return nullptr;
-    In in = stream_in(fp);
-    int16_t *p = in.array<int16_t>(Elem::Short, static_cast<size_t>(n));
-    if (!p)
-        badhead(level, "error trying to read short vector");
-    return p;
+    return get_vector<int16_t>(fp, level, n, Elem::Short, "error trying to read short vector");
 }
 
 int32_t *get_longs(FILE *fp, int level, int n)
 {
-    if (n <= 0)
-        return nullptr;
-    In in = stream_in(fp);
-    int32_t *p = in.array<int32_t>(Elem::Long, static_cast<size_t>(n));
-    if (!p)
-        badhead(level, "error trying to read long vector");
-    return p;
+    return get_vector<int32_t>(fp, level, n, Elem::Long, "error trying to read long vector");
 }
 
 float *get_floats(FILE *fp, int level, int n)
 {
-    if (n <= 0)
-        return nullptr;
-    In in = stream_in(fp);
-    float *p = in.array<float>(Elem::Float, static_cast<size_t>(n));
-    if (!p)
-        badhead(level, "error trying to read float vector");
-    return p;
+    return get_vector<float>(fp, level, n, Elem::Float, "error trying to read float vector");
 }
 
 zfunc *read_zfunc(int level, FILE *fp)
@@ -1017,7 +1002,7 @@ header *recursive_rh(FILE *fp, int level)
 header *read_header(FILE *fp)
 {
     qrv_assert(fp != nullptr, "read_header: fp is NULL");
-    StateScope scope;
+    StateScope<ReadState> scope(current);
     debug_from_env();
     HeaderPtr h(recursive_rh(fp, 0));
     if (!h) {

@@ -22,7 +22,7 @@
 
 namespace {
 
-// State of one write_header call; nested writes (none today) get their own.
+// State of one write_header call.
 struct WriteState {
     int obx = 0;
     int depth = 0;
@@ -30,15 +30,6 @@ struct WriteState {
 
 WriteState idle_state;
 WriteState *current = &idle_state;
-
-struct StateScope {
-    WriteState state;
-    WriteState *prev;
-    explicit StateScope(int obx) : prev(current) { state.obx = obx; current = &state; }
-    ~StateScope() { current = prev; }
-    StateScope(const StateScope &) = delete;
-    StateScope &operator=(const StateScope &) = delete;
-};
 
 int flag() { return current->obx ? 1 : 0; }
 
@@ -642,7 +633,8 @@ void write_header(header *hd, FILE *fp)
 {
     qrv_assert(hd != nullptr, "write_header: hd is NULL");
     qrv_assert(fp != nullptr, "write_header: fp is NULL");
-    StateScope scope(hd->common.obx);
+    StateScope<WriteState> scope(current);
+    scope.state.obx = hd->common.obx;
     if (std::getenv("ZUNADEBUG"))
         ZunaDebug = 1;
     if (ZunaDebug)

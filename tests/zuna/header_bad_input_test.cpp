@@ -298,3 +298,17 @@ TEST(HeaderHostile, PipeIsNotRewoundForFallbacks)
 }
 
 } // namespace
+
+namespace {
+
+TEST(HeaderHostile, KaverilMagicGoesToTheBridgeOnly)
+{
+    EnvVar d("DEF_HEADER", nullptr);
+    Bytes b{'K', 'a', 'v', 'e', 'r', 'i', 'l', '\n'};
+    b.resize(200, 'k');
+    header *h = read_mem_header(b);
+    EXPECT_EQ(h, nullptr);   // no Kaveril library yet: not a header
+    free_header(h);
+}
+
+} // namespace
