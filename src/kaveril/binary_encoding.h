@@ -261,13 +261,13 @@ FieldSpec *read_field_spec(const IO &io, FILE *f, int depth)
 template <class IO>
 bool read_field_list(const IO &io, FieldList *listp, FILE *f, int depth)
 {
-    if (depth > kMaxDepth)
-        return false;
     int32_t count;
     if (!io.get_long(f, &count)) {
         say<IO>(1, "Read%sFieldList: Couldn't get number of fields.");
         return false;
     }
+    if (depth > kMaxDepth && count > 0)
+        return false;
     std::vector<FieldSpec *> specs;
     auto release = [&specs]() {
         for (FieldSpec *s : specs) {
