@@ -179,10 +179,19 @@ bool read_field_data(const IO &io, FieldSpec *spec, FILE *f)
         spec->data = buf;
         return true;
     }
-    // Each read gives ARRAY elements fresh buffers: release the old ones.
-    if (spec->type == ARRAY && n > 0)
-        free_array_contents(static_cast<Array *>(spec->data), n);
-    return io.read(spec->data, spec->type, n, f, 0) == n;
+    if (spec->type != ARRAY)
+        return io.read(spec->data, spec->type, n, f, 0) == n;
+    // Each read gives ARRAY elements fresh buffers; an element is replaced
+    // (and the old one released) only once its new value is whole.
+    Array *items = static_cast<Array *>(spec->data);
+    for (int64_t i = 0; i < n; i++) {
+        Array item{};
+        if (io.read(&item, ARRAY, 1, f, 0) != 1)
+            return false;
+        free_array_contents(&items[i], 1);
+        items[i] = item;
+    }
+    return true;
 }
 
 template <class IO>

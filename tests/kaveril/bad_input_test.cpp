@@ -1,7 +1,6 @@
 // Truncated and hostile binary input: every case is refused with the read
 // failure, without a crash, an overrun or an allocation the data cannot back.
 #include "kaveril_support.h"
-#include "support/fuzz_seeds.h"
 
 #include <sys/resource.h>
 
@@ -97,8 +96,7 @@ TEST_P(BadInput, EveryPrefixOfAValidStreamFailsCleanly)
 {
     const int enc = GetParam();
     const Bytes full = rich_image(enc);
-    write_fuzz_seed("kaveril_fieldlist", std::string("rich_") + std::to_string(enc), full.data(),
-                    full.size());
+    write_fieldlist_seed("rich_" + std::to_string(enc), enc, full);
     FILE *f = stream_of(full);
     FieldList list = nullptr;
     ASSERT_EQ(read_list(enc, &list, f), 1);

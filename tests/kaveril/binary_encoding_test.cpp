@@ -1,7 +1,6 @@
 // OBX1, OBX2 and native field lists, records and samples against byte
 // images worked out from the layout.
 #include "kaveril_support.h"
-#include "support/fuzz_seeds.h"
 
 using namespace kaveril;
 
@@ -99,7 +98,7 @@ TEST_P(BinaryEncoding, TinyListAndRecordsMatchTheByteImage)
     pcm->data = ok->data = nullptr;
     std::free(fields);
     FreeFieldList(list);
-    write_fuzz_seed("kaveril_fieldlist", std::string("tiny_") + enc_name(enc), all.data(), all.size());
+    write_fieldlist_seed(std::string("tiny_") + enc_name(enc), enc, all);
     std::fclose(f);
 }
 
@@ -299,6 +298,17 @@ TEST_P(BinaryEncoding, ArrayFieldsRoundTripInRecords)
         EXPECT_EQ(a[1].dim[0], 0);
         EXPECT_EQ(a[1].data, nullptr);
     }
+    // A record cut inside its second element keeps every element whole.
+    FILE *cut = stream_of(Image(enc).s16(SHORT).s16(0).elem(0x0102, 2).s16(SHORT).bytes());
+    EXPECT_EQ(read_record(enc, fields, cut), 0);
+    std::fclose(cut);
+    const Array *a = static_cast<const Array *>(fields[0]->data);
+    EXPECT_EQ(static_cast<const int16_t *>(a[0].data)[0], 0x0102);
+    EXPECT_EQ(a[1].type, SHORT);
+    EXPECT_EQ(a[1].dim[0], 0);
+    FILE *again = std::tmpfile();
+    EXPECT_EQ(write_record(enc, fields, again), 1);
+    std::fclose(again);
     std::free(fields);
     FreeFieldList(list);
     std::fclose(f);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kaveril/kaveril.h"
+#include "support/fuzz_seeds.h"
 
 #include <gtest/gtest.h>
 
@@ -152,4 +153,13 @@ inline T value(const FieldSpec *s, int i = 0)
     T v;
     std::memcpy(&v, static_cast<const char *>(s->data) + i * sizeof(T), sizeof v);
     return v;
+}
+
+// A seed of the field-list fuzz target: one byte choosing the encoding
+// (OBX1, OBX2, NATIVE as 0, 1, 2), then the stream.
+inline void write_fieldlist_seed(const std::string &name, int enc, const Bytes &stream)
+{
+    Bytes seed{uint8_t(enc - 1)};
+    seed.insert(seed.end(), stream.begin(), stream.end());
+    write_fuzz_seed("kaveril_fieldlist", name, seed.data(), seed.size());
 }
