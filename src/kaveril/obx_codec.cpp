@@ -1,35 +1,15 @@
-// OBX value codec: every element as fixed-width big-endian bytes, moved one
-// byte at a time through the stream. Floating-point values are built from and
+// OBX value codec: every element as fixed-width big-endian bytes. Floating-point values are built from and
 // rebuilt into numbers with frexp/modf/ldexp, so nothing depends on the host's
 // own floating-point layout.
 #include "kaveril/internal.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
 using namespace kaveril;
 
 namespace {
-
-// The library is single-threaded; the unlocked forms keep per-byte I/O cheap.
-inline bool get_bytes(FILE *f, unsigned char *b, int n)
-{
-    for (int i = 0; i < n; i++) {
-        int c = getc_unlocked(f);
-        if (c == EOF)
-            return false;
-        b[i] = static_cast<unsigned char>(c);
-    }
-    return true;
-}
-
-inline bool put_bytes(FILE *f, const unsigned char *b, int n)
-{
-    for (int i = 0; i < n; i++)
-        if (putc_unlocked(b[i], f) == EOF)
-            return false;
-    return true;
-}
 
 inline uint32_t be32(const unsigned char *b)
 {
@@ -46,17 +26,28 @@ inline void put_be32(unsigned char *b, uint32_t v)
 
 void put_be32_value(uint32_t v, unsigned char *b) { put_be32(b, v); }
 
-// Reads count values of N bytes each; a value is stored only when whole.
+// Values are moved through a small stack buffer, a block of whole values at
+// a time: the same bytes as one getc/putc per byte (whole values counted, a
+// broken value's bytes consumed or written), at a fraction of the cost.
+constexpr int64_t kBlockBytes = 4096;
+
 template <int N, typename T, typename Decode>
 int64_t read_values(T *data, int64_t count, FILE *f, Decode decode)
 {
     if (!data || !f || count < 1)
         return 0;
-    for (int64_t i = 0; i < count; i++) {
-        unsigned char b[N];
-        if (!get_bytes(f, b, N))
-            return i;
-        data[i] = decode(b);
+    constexpr int64_t per_block = kBlockBytes / N;
+    unsigned char buf[per_block * N];
+    int64_t done = 0;
+    while (done < count) {
+        const int64_t want = std::min(per_block, count - done);
+        const size_t got = std::fread(buf, 1, size_t(want) * N, f);
+        const int64_t whole = int64_t(got / N);
+        for (int64_t k = 0; k < whole; k++)
+            data[done + k] = decode(buf + k * N);
+        done += whole;
+        if (whole < want)
+            return done;
     }
     return count;
 }
@@ -66,11 +57,17 @@ int64_t write_values(const T *data, int64_t count, FILE *f, Encode encode)
 {
     if (!data || !f || count < 1)
         return 0;
-    for (int64_t i = 0; i < count; i++) {
-        unsigned char b[N];
-        encode(data[i], b);
-        if (!put_bytes(f, b, N))
-            return i;
+    constexpr int64_t per_block = kBlockBytes / N;
+    unsigned char buf[per_block * N];
+    int64_t done = 0;
+    while (done < count) {
+        const int64_t want = std::min(per_block, count - done);
+        for (int64_t k = 0; k < want; k++)
+            encode(data[done + k], buf + k * N);
+        const int64_t whole = int64_t(std::fwrite(buf, 1, size_t(want) * N, f) / N);
+        done += whole;
+        if (whole < want)
+            return done;
     }
     return count;
 }
