@@ -471,28 +471,35 @@ bool samples_args_ok(const char *op, const void *data, int32_t nrec, FieldList f
     return false;
 }
 
-template <class IO>
-int32_t read_samples(const IO &io, void *data, int32_t nrec, FieldList fields, FILE *f)
+// Moves nrec records of the single field in one call of the element I/O
+// `move(type, count)`; the result counts whole records.
+template <class IO, typename Move>
+int32_t move_samples(const char *op, const void *data, int32_t nrec, FieldList fields, FILE *f,
+                     Move move)
 {
-    if (!samples_args_ok<IO>("Read", data, nrec, fields, f) || fields[0]->type == NO_TYPE)
+    if (!samples_args_ok<IO>(op, data, nrec, fields, f) || fields[0]->type == NO_TYPE)
         return 0;
     const int64_t len = FieldLength(fields[0]);
     const int64_t total = int64_t(nrec) * len;
     if (total == 0)
         return nrec;
-    return int32_t(io.read(data, fields[0]->type, total, f, 0) / len);
+    return int32_t(move(fields[0]->type, total) / len);
+}
+
+template <class IO>
+int32_t read_samples(const IO &io, void *data, int32_t nrec, FieldList fields, FILE *f)
+{
+    return move_samples<IO>("Read", data, nrec, fields, f, [&](int type, int64_t n) {
+        return io.read(data, type, n, f, 0);
+    });
 }
 
 template <class IO>
 int32_t write_samples(const IO &io, const void *data, int32_t nrec, FieldList fields, FILE *f)
 {
-    if (!samples_args_ok<IO>("Write", data, nrec, fields, f) || fields[0]->type == NO_TYPE)
-        return 0;
-    const int64_t len = FieldLength(fields[0]);
-    const int64_t total = int64_t(nrec) * len;
-    if (total == 0)
-        return nrec;
-    return int32_t(io.write(data, fields[0]->type, total, f) / len);
+    return move_samples<IO>("Write", data, nrec, fields, f, [&](int type, int64_t n) {
+        return io.write(data, type, n, f);
+    });
 }
 
 // ---- sizes ----
