@@ -50,13 +50,19 @@ private:
     std::optional<std::string> old_;
 };
 
-int genhd_temp_files()
+// The temporary name the copy program was given (its third argument).
+std::string copied_to(const std::string &log)
 {
-    int n = 0;
-    for (const auto &e : std::filesystem::directory_iterator("/tmp"))
-        if (e.path().filename().string().rfind("genhd", 0) == 0)
-            ++n;
-    return n;
+    size_t a = log.find('\n');
+    a = log.find('\n', a + 1);
+    size_t b = log.find('\n', a + 1);
+    return log.substr(a + 1, b - a - 1);
+}
+
+bool exists(const std::string &path)
+{
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
 }
 
 std::string write_zuna_file(const TempDir &dir, const char *name)
@@ -110,14 +116,13 @@ TEST(NamedFiles, RemoteCopyRunsWithoutAShellAndCleansUp)
     std::string value = "speechhost:" + zpath;
     add_genhd_efile("ref", value.c_str(), hd.get());
 
-    int before = genhd_temp_files();
     Header ref(get_genhd_efile("ref", hd.get()));
     ASSERT_NE(ref, nullptr);
     EXPECT_EQ(get_genhd_val_l("marker", ref.get(), 0), 4242);
     std::string log = rcp.log();
     EXPECT_EQ(log.substr(0, 3 + value.size() + 1), "--\n" + value + "\n");
-    EXPECT_NE(log.find("/tmp/genhd"), std::string::npos);
-    EXPECT_EQ(genhd_temp_files(), before);
+    EXPECT_EQ(copied_to(log).rfind("/tmp/genhd", 0), 0u);
+    EXPECT_FALSE(exists(copied_to(log)));
 
     std::string tpath = dir.file("t.txt");
     std::ofstream(tpath) << "remote text\n";
@@ -125,7 +130,7 @@ TEST(NamedFiles, RemoteCopyRunsWithoutAShellAndCleansUp)
     add_genhd_afile("notes", tvalue.c_str(), hd.get());
     FILE *fp = get_genhd_afile("notes", hd.get());
     ASSERT_NE(fp, nullptr);
-    EXPECT_EQ(genhd_temp_files(), before);  // unlinked while open
+    EXPECT_FALSE(exists(copied_to(rcp.log())));  // unlinked while open
     char line[32] = {};
     EXPECT_NE(std::fgets(line, sizeof line, fp), nullptr);
     EXPECT_STREQ(line, "remote text\n");
@@ -141,13 +146,12 @@ TEST(NamedFiles, FailedOrHostileCopiesGiveNullAndLeaveNoFile)
     std::string value = "speechhost:" + zpath;
     add_genhd_efile("ref", value.c_str(), hd.get());
 
-    int before = genhd_temp_files();
     setenv("RCP_FAIL", "1", 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(get_genhd_efile("ref", hd.get()), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "get_genhd_efile: problem getting file " + value + " from host speechhost.\n");
-    EXPECT_EQ(genhd_temp_files(), before);
+    EXPECT_FALSE(exists(copied_to(rcp.log())));
     unsetenv("RCP_FAIL");
 
     // A host that would read as an option never reaches the copy program.
