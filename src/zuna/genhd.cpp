@@ -143,7 +143,8 @@ char *xfile_value(const char *value)
             }
             buf.resize(buf.size() * 2);
         }
-        std::string full = dir + "/" + value;
+        std::string full = dir;
+        full.append("/").append(value);
         char *text = static_cast<char *>(std::malloc(full.size() + 1));
         qrv_assert(text != nullptr, "malloc failed in add_genhd_xfile");
         std::memcpy(text, full.c_str(), full.size() + 1);
