@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -129,19 +130,11 @@ char *xfile_value(const char *value)
             std::exit(1);
         }
     } else if (value[0] != '/') {
-        std::string dir;
-        std::vector<char> buf(256);
-        for (;;) {
-            if (getcwd(buf.data(), buf.size())) {
-                dir = buf.data();
-                break;
-            }
-            if (errno != ERANGE || buf.size() > (1u << 20)) {
-                std::fprintf(stderr, "add_genhd_xfile: cannot get cwd!\n");
-                dir = " ";
-                break;
-            }
-            buf.resize(buf.size() * 2);
+        std::error_code ec;
+        std::string dir = std::filesystem::current_path(ec).string();
+        if (ec) {
+            std::fprintf(stderr, "add_genhd_xfile: cannot get cwd!\n");
+            dir.assign(1, ' ');
         }
         std::string full = dir;
         full.append("/").append(value);
