@@ -15,8 +15,6 @@ bool has_kaveril_header(header *) { return false; }
 
 void write_zuna_header(header *, FILE *) {}
 
-View *next_view(View *) { return nullptr; }
-
 } // namespace sig::pending
 
 // No header kind is interpreted yet: the Signal keeps its defaults.
@@ -41,6 +39,3 @@ int write_data(Signal *, double, double) { return 0; }
 // Without the tagged-record methods the defaults stay.
 Signal *install_tag_fea_methods(Signal *s) { return s; }
 
-View *free_view(View *v) { return v; }
-
-SpectrogramParams *free_spectrogram(SpectrogramParams *p) { return p; }

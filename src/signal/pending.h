@@ -7,7 +7,6 @@
 #include <cstdio>
 
 struct header;
-struct View;
 
 namespace sig::pending {
 
@@ -21,8 +20,5 @@ bool has_kaveril_header(header *zuna_hdr);
 // write_header(hd, stream): the ZUNA header writer is not built yet; writes
 // nothing.
 void write_zuna_header(header *zuna_hdr, FILE *stream);
-
-// The View after v in a Signal's chain; views cannot be made yet.
-View *next_view(View *v);
 
 } // namespace sig::pending

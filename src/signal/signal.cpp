@@ -14,6 +14,7 @@
 #include "signal/internal.h"
 #include "signal/pending.h"
 #include "signal/sig_header.h"
+#include "signal/views.h"
 #include "zuna/genhd.h"
 #include "zuna/header.h"
 #include "zuna/host.h"
@@ -171,7 +172,7 @@ void free_signal(Signal *s)
         std::free(s->methods);
         sig::detail::free_name_list(s->identifiers);
         for (View *v = s->views; v;) {
-            View *next = sig::pending::next_view(v);
+            View *next = v->next;
             free_view(v);
             v = next;
         }
