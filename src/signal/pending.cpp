@@ -13,8 +13,6 @@ void rewind_sphere(header *) {}
 
 bool has_kaveril_header(header *) { return false; }
 
-void write_zuna_header(header *, FILE *) {}
-
 } // namespace sig::pending
 
 // No header kind is interpreted yet: the Signal keeps its defaults.

@@ -17,8 +17,4 @@ void rewind_sphere(header *zuna_hdr);
 // get_kaveril_hdr(hd) != null: without the Kaveril bridge, never.
 bool has_kaveril_header(header *zuna_hdr);
 
-// write_header(hd, stream): the ZUNA header writer is not built yet; writes
-// nothing.
-void write_zuna_header(header *zuna_hdr, FILE *stream);
-
 } // namespace sig::pending
