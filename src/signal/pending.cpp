@@ -32,8 +32,6 @@ int close_feasd_sphere(Signal *) { return 1; }
 
 int read_data(Signal *, double, double) { return 0; }
 
-int write_data(Signal *, double, double) { return 0; }
-
 // Without the tagged-record methods the defaults stay.
 Signal *install_tag_fea_methods(Signal *s) { return s; }
 
