@@ -11,6 +11,7 @@
 #include "zuna/genhd.h"
 #include "zuna/genhd_priv.h"
 #include "zuna/header.h"
+#include "zuna/headers_priv.h"
 
 int ZunaDebug = 0;
 char head_errtxt[100];
@@ -327,6 +328,13 @@ header *new_header(int type)
     return h;
 }
 
+header *copy_refhd(const header *src)
+{
+    std::unordered_set<const header *> active{src};
+    const header *r = src->variable.refhd;
+    return r && r != src ? dup_header(r, active) : nullptr;
+}
+
 header *copy_header(header *src)
 {
     qrv_assert(src != nullptr, "copy_header: src is NULL");
@@ -356,10 +364,7 @@ header *copy_header(header *src)
     v.refer = dup_text(src->variable.refer);
     v.typtxt = dup_text(src->variable.typtxt);
     v.current_path = dup_text(src->variable.current_path);
-    std::unordered_set<const header *> active{src};
-    v.refhd = src->variable.refhd && src->variable.refhd != src
-                  ? dup_header(src->variable.refhd, active)
-                  : nullptr;
+    v.refhd = copy_refhd(src);
 
     for (gen_hd *&b : v.gentab)
         b = nullptr;

@@ -174,7 +174,7 @@ TEST(HeaderHostile, EveryClaimIsChecked)
         {"negative filter bands", [](FeaSpec &p) { p.type = FT_FILT; },
          [](Image &im) { im.s(0).s(0).s(1).s(-1); im.zeros(76 - 8); }, "bad specfic part -filt"},
         {"no end mark", no_spec, no_params, "read error: code",
-         [](Bytes &b) { b.resize(b.size() - 4); }},
+         [](Bytes &b) { b.erase(b.end() - 4, b.end()); }},
         // Generic items.
         {"item count 0", no_spec, [](Image &im) { item(im, "a", 0, DOUBLE); }, "bad item size"},
         {"negative item count", no_spec, [](Image &im) { item(im, "a", -5, DOUBLE); }, "bad item size"},
