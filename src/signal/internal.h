@@ -20,3 +20,17 @@ void release_access(Signal *s);
 std::string name_or_null(const char *name);
 
 } // namespace sig::detail
+
+namespace sig::detail {
+
+// More elements per frame than this is no signal but a broken header.
+inline constexpr int kMaxSignalDim = 1 << 20;
+
+// printf to standard output when debug_level is at least 1.
+void trace1(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Appends a node holding a copy of text at *tail and advances tail; false
+// when memory runs out.
+bool append_name(NameNode **&tail, const char *text);
+
+} // namespace sig::detail
