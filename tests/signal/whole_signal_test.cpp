@@ -15,12 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "signal/convert.h"
 #include "signal/sig_header.h"
+#include "support/env_guard.h"
 #include "support/tempdir.h"
 #include "zuna/fea.h"
 #include "zuna/feasd.h"
@@ -36,31 +36,6 @@ using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
-
-// Sets an environment key for one test and puts the old value back.
-class EnvKey {
-public:
-    EnvKey(const char *key, const char *value) : key_(key)
-    {
-        if (const char *old = std::getenv(key))
-            old_ = old;
-        if (value)
-            setenv(key, value, 1);
-        else
-            unsetenv(key);
-    }
-    ~EnvKey()
-    {
-        if (old_)
-            setenv(key_, old_->c_str(), 1);
-        else
-            unsetenv(key_);
-    }
-
-private:
-    const char *key_;
-    std::optional<std::string> old_;
-};
 
 void write_bytes(const std::string &path, const std::string &bytes)
 {
@@ -133,9 +108,9 @@ std::string comment_of(header *hd) { return hd->variable.comment ? hd->variable.
 
 struct WholeSignal : testing::Test {
     TempDir dir;
-    EnvKey path{"MIREL_INPUT_PATH", dir.path().c_str()};
-    EnvKey base{"ZUNA_BASE", (dir.path() / "nobase").c_str()};
-    EnvKey def{"DEF_HEADER", nullptr};
+    EnvGuard path{"MIREL_INPUT_PATH", dir.path().c_str()};
+    EnvGuard base{"ZUNA_BASE", (dir.path() / "nobase").c_str()};
+    EnvGuard def{"DEF_HEADER", nullptr};
     std::string def_path = dir.file("def_head.feasd");
 
     void SetUp() override
@@ -301,8 +276,8 @@ TEST_F(WholeSignal, LastResortIsTheInstallationDirectory)
     std::filesystem::path files = dir.path() / "base" / "lib" / "mirel" / "files";
     std::filesystem::create_directories(files);
     std::filesystem::create_directories(dir.path() / "empty");
-    EnvKey b("ZUNA_BASE", (dir.path() / "base").c_str());
-    EnvKey p("MIREL_INPUT_PATH", (dir.path() / "empty").c_str());
+    EnvGuard b("ZUNA_BASE", (dir.path() / "base").c_str());
+    EnvGuard p("MIREL_INPUT_PATH", (dir.path() / "empty").c_str());
     write_bytes((files / "def_head.feasd").string(),
                 sig_file("type_code 4\ndimensions 1\nfrequency 100.0\n"));
     std::string raw = dir.file("raw.d");
@@ -348,7 +323,7 @@ TEST_F(WholeSignal, SearchPathOfAnyLengthIsSafe)
     std::filesystem::create_directories(far);
     ASSERT_GT((far / "def_head.feasd").string().size(), sizeof default_header);
     write_bytes((far / "def_head.feasd").string(), sig_file("type_code 4\n"));
-    EnvKey p("MIREL_INPUT_PATH", (long_path + far.string()).c_str());
+    EnvGuard p("MIREL_INPUT_PATH", (long_path + far.string()).c_str());
     std::string raw = dir.file("raw.d");
     write_bytes(raw, host_shorts(ramp(4)));
     CaptureStdout();
