@@ -21,8 +21,6 @@ View *next_view(View *) { return nullptr; }
 
 int read_data(Signal *, double, double) { return 0; }
 
-int write_data(Signal *, double, double) { return 0; }
-
 // Without the tagged-record methods the defaults stay.
 Signal *install_tag_fea_methods(Signal *s) { return s; }
 
