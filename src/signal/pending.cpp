@@ -19,11 +19,6 @@ View *next_view(View *) { return nullptr; }
 
 } // namespace sig::pending
 
-int read_data(Signal *, double, double) { return 0; }
-
-// Without the tagged-record methods the defaults stay.
-Signal *install_tag_fea_methods(Signal *s) { return s; }
-
 View *free_view(View *v) { return v; }
 
 SpectrogramParams *free_spectrogram(SpectrogramParams *p) { return p; }
