@@ -14,9 +14,3 @@ void rewind_sphere(header *) {}
 bool has_kaveril_header(header *) { return false; }
 
 } // namespace sig::pending
-
-int read_data(Signal *, double, double) { return 0; }
-
-// Without the tagged-record methods the defaults stay.
-Signal *install_tag_fea_methods(Signal *s) { return s; }
-

@@ -18,7 +18,7 @@
 
 #include "base/checked.h"
 #include "signal/convert.h"
-#include "signal/fea_pointers_standin.h"
+#include "signal/readers.h"
 #include "zuna/fea.h"
 #include "zuna/feasd.h"
 #include "zuna/feaspec.h"
