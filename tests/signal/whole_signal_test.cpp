@@ -165,7 +165,10 @@ TEST_F(WholeSignal, RawDataWithSigDefaultHeaderFromMirelInputPath)
     free_signal(again);
 }
 
-TEST_F(WholeSignal, BinaryFileSizeCountsElementsByTypeWidth)
+// Reads nothing, so that the sizes seen are get_any_signal's own.
+int good_reader(Signal *, double, double) { return 1; }
+
+TEST_F(WholeSignal, FileSizeCountsElementsByTypeWidth)
 {
     struct Case {
         int type, dim, bytes, file_size;
@@ -183,15 +186,16 @@ TEST_F(WholeSignal, BinaryFileSizeCountsElementsByTypeWidth)
         std::string raw = dir.file("sized.d");
         std::string data;
         if (k.type & 0x100)
-            for (int i = 0; i < k.bytes / 2; ++i)
+            for (int i = 0; i < k.bytes; ++i)
                 data += i % 2 ? "\n" : "5";
         else
             data.assign(static_cast<size_t>(k.bytes), '\0');
         write_bytes(raw, data);
         CaptureStdout();
-        Signal *s = get_any_signal(raw.c_str(), 0.0, 0.01, nullptr);
+        Signal *s = get_any_signal(raw.c_str(), 0.0, 0.01, good_reader);
         GetCapturedStdout();
         ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->file_size, k.file_size);
         int n = 0;
         head_scanf(s->header, "samples", &n);
         EXPECT_EQ(n, k.file_size);
@@ -233,8 +237,6 @@ TEST_F(WholeSignal, RawDataWithZunaDefaultHeader)
     EXPECT_EQ(comment.substr(comment.size() - mark.size()), mark);
     free_signal(s);
 }
-
-int good_reader(Signal *, double, double) { return 1; }
 
 TEST_F(WholeSignal, ZunaDefaultHeaderWithEmptyRecordsNeverDividesByZero)
 {
