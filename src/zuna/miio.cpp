@@ -71,7 +71,19 @@ template <class U> inline void store_be(unsigned char *b, U v)
 template <class T> void decode_be_in_place(unsigned char *p, size_t count)
 {
     using U = typename Bits<T>::U;
-    for (size_t i = 0; i < count; ++i) {
+    size_t i = 0;
+    if constexpr (sizeof(U) == 2) {
+        // Sampled data is mostly shorts: four at a time, each 16-bit half of
+        // a word swapped at once.
+        constexpr uint64_t low = 0x00FF00FF00FF00FFull;
+        for (; i + 4 <= count; i += 4) {
+            uint64_t w;
+            std::memcpy(&w, p + i * 2, sizeof w);
+            w = (w & low) << 8 | (w >> 8 & low);
+            std::memcpy(p + i * 2, &w, sizeof w);
+        }
+    }
+    for (; i < count; ++i) {
         T v = std::bit_cast<T>(load_be(p + i * sizeof(T), U{}));
         std::memcpy(p + i * sizeof(T), &v, sizeof v);
     }
@@ -156,13 +168,15 @@ int get_parts(void *ptr, int n, int parts, Order o, const char *part_word, const
     const size_t part_bytes = o == Order::wide_le ? 8 : sizeof(T);
     const size_t elem_bytes = part_bytes * parts;
     const size_t want = elem_bytes * static_cast<size_t>(n);
-    // A cache-sized block at a time, reordered while it is still in cache.
+    // A cache-sized block at a time (L2-sized: each stream read is a system
+    // call when the block exceeds the stream buffer), reordered while it is
+    // still in cache.
     // Parts as wide as in memory are read straight into place; the Alpha's
     // 8-byte longs through a scratch block. Block sizes are multiples of
     // every part size, so parts never straddle blocks.
     alignas(16) unsigned char scratch[8192];
     const bool in_place = o != Order::wide_le;
-    const size_t block = in_place ? 16384 : sizeof scratch;
+    const size_t block = in_place ? 65536 : sizeof scratch;
     size_t got = 0;
     while (got < want) {
         const size_t chunk = want - got < block ? want - got : block;

@@ -21,16 +21,10 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
 struct RecDeleter {
     void operator()(fea_data *r) const { free_fea_rec(r); }
 };
 using Rec = std::unique_ptr<fea_data, RecDeleter>;
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 struct Field {
     const char *name;
@@ -53,25 +47,6 @@ Header make_header(std::initializer_list<Field> fields, int16_t tag = 0, int16_t
                   0);
     }
     return h;
-}
-
-File file_with(const Bytes &b)
-{
-    FILE *f = std::tmpfile();
-    if (!b.empty())
-        std::fwrite(b.data(), 1, b.size(), f);
-    std::rewind(f);
-    return File(f);
-}
-
-Bytes contents(FILE *f)
-{
-    std::fflush(f);
-    std::rewind(f);
-    Bytes out;
-    for (int c; (c = std::fgetc(f)) != EOF;)
-        out.push_back(static_cast<unsigned char>(c));
-    return out;
 }
 
 Bytes written(fea_data *rec, header *hd)

@@ -1,5 +1,5 @@
 // Fixtures of the sampled-data tests: big-endian byte images packed by hand,
-// FEA_SD and FT_SD headers, streams over bytes.
+// FEA_SD and FT_SD headers.
 #pragma once
 
 #include <bit>
@@ -14,13 +14,6 @@
 #include "zuna/types.h"
 
 namespace sdfx {
-
-using Bytes = std::vector<unsigned char>;
-
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 inline void put_be(Bytes &b, uint64_t v, int n)
 {
@@ -47,25 +40,6 @@ inline Bytes packed(int type, const std::vector<double> &values)
     for (double v : values)
         pack(b, type, v);
     return b;
-}
-
-inline File file_with(const Bytes &b)
-{
-    FILE *f = std::tmpfile();
-    if (!b.empty())
-        std::fwrite(b.data(), 1, b.size(), f);
-    std::rewind(f);
-    return File(f);
-}
-
-inline Bytes contents(FILE *f)
-{
-    std::fflush(f);
-    std::rewind(f);
-    Bytes out;
-    for (int c; (c = std::fgetc(f)) != EOF;)
-        out.push_back(static_cast<unsigned char>(c));
-    return out;
 }
 
 // A big-endian FEA_SD header with "samples" of nch values of type.

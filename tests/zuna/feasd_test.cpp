@@ -12,6 +12,7 @@
 
 #include "fake_sphere.h"
 #include "feasd_fixtures.h"
+#include "g711_reference.h"
 #include "header_fixtures.h"
 #include "zuna/convert.h"
 #include "zuna/fea.h"
@@ -212,50 +213,17 @@ TEST(FeasdReadDeath, Preconditions)
 
 // ---- byte-coded samples ----
 
-// G.711 decoders, 16-bit scale.
-int g711_mu(uint8_t u)
+// What each encoding gives, from the G.711 rules.
+int expected_decoding(int encoding, int b)
 {
-    u = static_cast<uint8_t>(~u);
-    int t = ((u & 0x0f) << 3) + 0x84;
-    t <<= (u & 0x70) >> 4;
-    return (u & 0x80) ? 0x84 - t : t - 0x84;
-}
-
-int g711_a(uint8_t a)
-{
-    a ^= 0x55;
-    int t = (a & 0x0f) << 4;
-    const int seg = (a & 0x70) >> 4;
-    if (seg == 0)
-        t += 8;
-    else if (seg == 1)
-        t += 0x108;
-    else
-        t = (t + 0x108) << (seg - 1);
-    return (a & 0x80) ? t : -t;
-}
-
-uint8_t reversed(uint8_t b)
-{
-    uint8_t r = 0;
-    for (int i = 0; i < 8; ++i)
-        if (b & (1 << i))
-            r |= static_cast<uint8_t>(0x80 >> i);
-    return r;
-}
-
-// The magnitude halved, rounded down: the 13-bit scale of the mu2 codings.
-int halved(int v) { return v < 0 ? -(-v / 2) : v / 2; }
-
-int expected_decoding(int encoding, uint8_t b)
-{
+    using namespace g711;
     switch (encoding) {
-    case 1: return g711_mu(b) / 4;
-    case 2: return g711_mu(reversed(b)) / 4;
-    case 3: return halved(g711_mu(reversed(b)) / 4);
-    case 4: return halved(g711_mu(b) / 4);
-    case 5: return g711_a(static_cast<uint8_t>(b ^ 0xD5)) / 8;
-    case 6: return g711_a(b) / 8;
+    case 1: return g711_mu_decode(b) / 4;
+    case 2: return g711_mu_decode(reverse8(b)) / 4;
+    case 3: return mu2_reference(b);
+    case 4: return mu2_reference(reverse8(b));
+    case 5: return g711_a_decode(b ^ 0xD5) / 8;
+    case 6: return g711_a_decode(b) / 8;
     default: return 0;
     }
 }
@@ -275,7 +243,7 @@ TEST(FeasdEncoding, SixEncodingsFollowG711)
             Block b(h.get(), block_type, 130);
             EXPECT_EQ(get_feasd_recs(b.get(), 0, 130, h.get(), f.get()), 128);
             for (int i = 0; i < 256; ++i)
-                ASSERT_EQ(b.at(i), expected_decoding(enc, static_cast<uint8_t>(i))) << "byte " << i;
+                ASSERT_EQ(b.at(i), expected_decoding(enc, i)) << "byte " << i;
             for (int i = 256; i < 260; ++i)
                 EXPECT_EQ(b.at(i), 0);
         }

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 #include "zuna/genhd.h"
 #include "zuna/header.h"
@@ -31,4 +33,31 @@ inline void set_long_item(header *hd, const char *name, int32_t value)
     auto *v = static_cast<int32_t *>(std::malloc(sizeof(int32_t)));
     *v = value;
     add_genhd_l(name, v, 1, hd);
+}
+
+// Temporary streams over bytes, and the bytes a stream holds.
+using Bytes = std::vector<unsigned char>;
+
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+inline File file_with(const Bytes &b)
+{
+    FILE *f = std::tmpfile();
+    if (!b.empty())
+        std::fwrite(b.data(), 1, b.size(), f);
+    std::rewind(f);
+    return File(f);
+}
+
+inline Bytes contents(FILE *f)
+{
+    std::fflush(f);
+    std::rewind(f);
+    Bytes out;
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        out.push_back(static_cast<unsigned char>(c));
+    return out;
 }

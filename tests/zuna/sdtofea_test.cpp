@@ -104,6 +104,7 @@ TEST(Sdtofea, TypePartFieldsBecomeItems)
             const char **names = get_genhd_coded(r.name, h);
             ASSERT_NE(names, nullptr);
             EXPECT_STREQ(names[0], r.code);
+            std::free(names);
         } else {
             EXPECT_EQ(get_genhd_val(r.name, h, -1), r.value);
         }
