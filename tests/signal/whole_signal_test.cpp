@@ -531,7 +531,6 @@ TEST_F(WholeSignal, EndToEndThroughTheWholeLibrary)
     std::free(rec->data);
     std::free(rec);
     free_header(hd);
-    back->header->owns_zuna_hdr = 0;
     free_signal(back);
     free_signal(d);
     free_signal(s);
