@@ -7,7 +7,6 @@
 #include <cstdio>
 
 struct header;
-struct View;
 
 namespace sig::pending {
 
@@ -17,12 +16,5 @@ void rewind_sphere(header *zuna_hdr);
 
 // get_kaveril_hdr(hd) != null: without the Kaveril bridge, never.
 bool has_kaveril_header(header *zuna_hdr);
-
-// write_header(hd, stream): the ZUNA header writer is not built yet; writes
-// nothing.
-void write_zuna_header(header *zuna_hdr, FILE *stream);
-
-// The View after v in a Signal's chain; views cannot be made yet.
-View *next_view(View *v);
 
 } // namespace sig::pending

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "signal/internal.h"
-#include "signal/pending.h"
 #include "zuna/header.h"
+#include "zuna/header_io.h"
 #include "zuna/host.h"
 
 Selector head_a0[28] = {
@@ -905,7 +905,7 @@ int put_header(MirelHeader *h, int fd)
         return 1;
     }
     if (h && h->magic == ZUNA_MAGIC && h->zuna_hdr && h->stream) {
-        sig::pending::write_zuna_header(h->zuna_hdr, h->stream);
+        write_header(h->zuna_hdr, h->stream);
         long at = std::ftell(h->stream);
         h->zuna_nbytes = at < 0 || at > INT32_MAX ? 0 : static_cast<int>(at);
         return 1;

@@ -14,6 +14,7 @@
 #include "signal/internal.h"
 #include "signal/pending.h"
 #include "signal/sig_header.h"
+#include "signal/views.h"
 #include "zuna/genhd.h"
 #include "zuna/header.h"
 #include "zuna/host.h"
@@ -151,12 +152,15 @@ void free_signal(Signal *s)
         std::free(s->spec_freqs);
         std::free(s->types);
         s->max = s->min = nullptr;
+        // A Signal made in memory shares its source's SPHERE handle; only
+        // the Signal over the file closes it.
+        bool in_memory = s->file == -3;
         close_sig_file(s);
         std::free(s->name);
         s->name = nullptr;
         MirelHeader *h = s->header;
         if (is_zuna(h)) {
-            if (is_feasd_sphere(s))
+            if (!in_memory && is_feasd_sphere(s))
                 close_feasd_sphere(s);
             if (h->owns_zuna_hdr && h->zuna_hdr)
                 free_header(h->zuna_hdr);
@@ -171,7 +175,7 @@ void free_signal(Signal *s)
         std::free(s->methods);
         sig::detail::free_name_list(s->identifiers);
         for (View *v = s->views; v;) {
-            View *next = sig::pending::next_view(v);
+            View *next = v->next;
             free_view(v);
             v = next;
         }
@@ -204,7 +208,9 @@ Signal *close_sig_file(Signal *s)
     }
     if (!s)
         return s;
-    if (is_feasd_sphere(s)) {
+    // A Signal made in memory (file -3) has no file: closing it must not
+    // rewind the SPHERE handle that its source reads through.
+    if (s->file != -3 && is_feasd_sphere(s)) {
         // Such a Signal keeps its descriptor and SPHERE handle for life.
         if (debug_level)
             std::fprintf(stderr, "rewinding sphere file.\n");

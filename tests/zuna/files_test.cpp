@@ -1,5 +1,6 @@
 #include "zuna/files.h"
 
+#include "support/env_guard.h"
 #include "support/tempdir.h"
 #include "zuna/host.h"
 #include "zuna/tempfile_internal.h"
@@ -19,31 +20,6 @@
 #include <thread>
 
 namespace {
-
-// Sets or clears an environment key for the life of the object.
-class EnvGuard {
-public:
-    EnvGuard(const char *key, const char *value) : key_(key)
-    {
-        if (const char *old = std::getenv(key))
-            old_ = old;
-        if (value)
-            setenv(key, value, 1);
-        else
-            unsetenv(key);
-    }
-    ~EnvGuard()
-    {
-        if (old_)
-            setenv(key_.c_str(), old_->c_str(), 1);
-        else
-            unsetenv(key_.c_str());
-    }
-
-private:
-    std::string key_;
-    std::optional<std::string> old_;
-};
 
 void touch(const std::string &path)
 {
