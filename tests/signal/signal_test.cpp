@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
@@ -114,11 +116,17 @@ TEST(NewSignal, ArgumentsOverrideAndSizeArrays)
 
 TEST(NewSignal, ReleasesKeywordBindingsWithTheSignal)
 {
+    // Bindings other tests left to static holders may stay; none may be
+    // left pointing into the freed Signal.
+    std::vector<void *> before;
+    for (Selector *e = head_a0; e; e = e->next)
+        before.push_back(e->destination);
     Signal *s = plain();
     setup_access(s);
     free_signal(s);
-    for (Selector *e = head_a0; e; e = e->next)
-        EXPECT_EQ(e->destination, nullptr) << e->name;
+    size_t i = 0;
+    for (Selector *e = head_a0; e; e = e->next, ++i)
+        EXPECT_EQ(e->destination, i < before.size() ? before[i] : nullptr) << e->name;
 }
 
 TEST(FreeSignal, NullAndChains)
