@@ -17,40 +17,14 @@
 #include "zuna/genhd.h"
 #include "zuna/header.h"
 #include "zuna/header_io.h"
+#include "support/env_guard.h"
 
 namespace hio {
 
 using Bytes = std::vector<uint8_t>;
 
 // Sets or clears an environment key for the life of the object.
-class EnvVar {
-public:
-    EnvVar(const char *name, const char *value) : name_(name)
-    {
-        const char *old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvVar()
-    {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    EnvVar(const EnvVar &) = delete;
-    EnvVar &operator=(const EnvVar &) = delete;
-
-private:
-    const char *name_;
-    bool had_;
-    std::string old_;
-};
+using EnvVar = ::EnvGuard;
 
 // Appends values in one byte order, with longs of 4 or 8 bytes (the 8-byte
 // form keeps the value in the low half, as its machine writes it).

@@ -9,35 +9,11 @@
 #include "zuna/genhd.h"
 #include "zuna/header.h"
 #include "zuna/host.h"
+#include "support/env_guard.h"
 
 namespace {
 
-class EnvVar {
-public:
-    EnvVar(const char *name, const char *value) : name_(name)
-    {
-        const char *old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvVar()
-    {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char *name_;
-    bool had_;
-    std::string old_;
-};
+using EnvVar = EnvGuard;
 
 char **strlist(std::initializer_list<const char *> items)
 {
