@@ -1,5 +1,5 @@
-// Classifies arbitrary bytes as a signal file and builds a Signal over the
-// header found, as the player does for each input file.
+// Classifies arbitrary bytes as a signal file, builds a Signal over the
+// header found, as the player does for each input file, and reads windows.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 
 #include "signal/file_kind.h"
 #include "signal/signal.h"
+#include "zuna/host.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -40,7 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     Signal *s = new_signal("fuzz", fd, h, nullptr, 0, 0.0, 0);
-    if (s)
-        free_signal(s);   // closes fd with the Signal
+    if (!s)
+        return 0;
+    // A first window, the whole file, then one further on.
+    max_buff_bytes = 1 << 16;
+    if (s->methods->read_data(s, s->start_time, 0.01))
+        s->methods->read_data(s, s->start_time, -1);
+    s->methods->read_data(s, s->start_time + 0.5, 0.25);
+    free_signal(s);   // closes fd with the Signal
     return 0;
 }

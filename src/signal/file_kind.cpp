@@ -41,13 +41,6 @@ void trace1(const char *format, ...)
     va_end(ap);
 }
 
-} // namespace sig::detail
-
-namespace {
-
-constexpr int kSppackSize = 512;
-
-// Reads until n bytes, the end of the data or an error; the bytes read.
 size_t read_full(int fd, void *buf, size_t n)
 {
     size_t got = 0;
@@ -61,6 +54,14 @@ size_t read_full(int fd, void *buf, size_t n)
     }
     return got;
 }
+
+} // namespace sig::detail
+
+using sig::detail::read_full;
+
+namespace {
+
+constexpr int kSppackSize = 512;
 
 bool write_full(int fd, const void *buf, size_t n)
 {

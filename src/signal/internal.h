@@ -2,6 +2,7 @@
 // public interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,10 @@ namespace sig::detail {
 
 // More elements per frame than this is no signal but a broken header.
 inline constexpr int kMaxSignalDim = 1 << 20;
+
+// Reads until n bytes, the end of the data or an error (which counts as
+// the end); the bytes read.
+size_t read_full(int fd, void *buf, size_t n);
 
 // printf to standard output when debug_level is at least 1.
 void trace1(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -57,6 +62,9 @@ void limit_window(Signal *s, Window &w, int64_t max, const char *who);
 
 // Window rule 4: the buffers already hold this window.
 bool cached(const Signal *s, const Window &w);
+
+// A window of no frames: nothing to read, the Signal holds an empty window.
+int empty_window(Signal *s, const Window &w, bool times = false);
 
 // Releases every element buffer, the pointer array and, when asked, the
 // record times: the Signal holds no window.

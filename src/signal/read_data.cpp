@@ -65,6 +65,13 @@ void clear_window(Signal *s, bool times)
     }
 }
 
+int empty_window(Signal *s, const Window &w, bool times)
+{
+    clear_window(s, times);
+    s->start_samp = w.i0;
+    return 1;
+}
+
 void too_small(Signal *s, double start)
 {
     std::fprintf(stderr, "File %s too small to reach requested segment at time %g\n",
@@ -81,20 +88,6 @@ header *zuna_header(const Signal *s)
 using namespace sig::detail;
 
 namespace {
-
-size_t read_full(int fd, void *buf, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::read(fd, static_cast<char *>(buf) + got, n - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;   // a read error counts as the end of the data
-        got += static_cast<size_t>(r);
-    }
-    return got;
-}
 
 constexpr bool kHostLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
@@ -182,6 +175,8 @@ int get_binary(Signal *s, double start, double page, int size)
     limit_window(s, w, max_buff_bytes / fb, "get_binary");
     if (cached(s, w))
         return 1;
+    if (w.n == 0)
+        return empty_window(s, w);
     if (s->file_size < int64_t{w.i0} + w.n) {
         off_t end = lseek(s->file, 0, SEEK_END);
         int64_t frames = (static_cast<int64_t>(end) - s->bytes_skip) / fb;
@@ -290,6 +285,8 @@ int get_ascii(Signal *s, double start, double page)
     limit_window(s, w, max_buff_bytes / (int64_t{s->dim} * 8), "get_ascii");
     if (cached(s, w))
         return 1;
+    if (w.n == 0)
+        return empty_window(s, w);
     s->start_samp = w.i0;
     bool short_read = false;
     {

@@ -50,8 +50,10 @@ int64_t sd_limit(const Signal *s, int size)
 // The sampled-data functions accept only the headers they were made for.
 bool sd_readable(const Signal *s, header *hd)
 {
-    if (hd->common.type == FT_SD)
-        return hd->hd.sd && s->dim == 1;
+    if (hd->common.type == FT_SD) {
+        int t = hd->hd.sd ? get_sd_type(hd) : 0;
+        return s->dim == 1 && t >= DOUBLE && t <= CHAR && t != UNDEF;
+    }
     return hd->common.tag == 0 && !is_field_complex(hd, "samples") &&
            get_fea_siz("samples", hd, nullptr, nullptr) == s->dim;
 }
@@ -68,10 +70,8 @@ int get_zuna_sd(Signal *s, double start, double page, int size)
         return 0;
     }
     Window w = plan_window(s, start, page);
-    if (w.n == 0) {
-        clear_window(s);
-        return 1;
-    }
+    if (w.n == 0)
+        return empty_window(s, w);
     limit_window(s, w, sd_limit(s, size), "get_zuna_sd");
     if (cached(s, w))
         return 1;
@@ -194,6 +194,8 @@ int get_zuna_fspec(Signal *s, double start, double page)
     limit_window(s, w, max_buff_bytes / s->dim, nullptr);
     if (cached(s, w) && (!tagged || s->rec_times))
         return 1;
+    if (w.n == 0)
+        return empty_window(s, w, tagged);
     if (w.i0 >= s->file_size) {
         too_small(s, start);
         clear_window(s, tagged);
@@ -399,6 +401,8 @@ int get_zuna_fea(Signal *s, double start, double page)
     limit_window(s, w, records_limit(hd), "get_zuna_fea");
     if (cached(s, w))
         return 1;
+    if (w.n == 0)
+        return empty_window(s, w);
     if (w.i0 >= s->file_size) {
         too_small(s, start);
         clear_window(s);
