@@ -34,7 +34,6 @@ int fail(Signal *s, const char *message, bool times = false)
     return 0;
 }
 
-unsigned ptr_bits(const void *p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
 // Frames the sampled-data window may hold: max_buff_bytes / size per
 // channel, and never more than twice max_buff_bytes in all, so that a
@@ -96,7 +95,8 @@ int get_zuna_sd(Signal *s, double start, double page, int size)
     if (!stream)
         return fail(s, "get_zuna_sd: Can't skip header of ZUNA SD file.\n");
     if (debug_level)
-        std::fprintf(stderr, "calling fea_skiprec(%x, %d, %x)\n", ptr_bits(stream), w.i0, ptr_bits(hd));
+        std::fprintf(stderr, "calling fea_skiprec(%p, %d, %p)\n", static_cast<void *>(stream), w.i0,
+                     static_cast<void *>(hd));
     fea_skiprec(stream, w.i0, hd);
     if (!make_buffers(s, w, [](int) { return 2; }, "get_zuna_sd: Can't allocate data pointer array.\n",
                       "get_zuna_sd: Can't allocate data array.\n"))
