@@ -11,8 +11,10 @@
 #include <string>
 
 #include "base/checked.h"
+#include "bridges/kaveril_bridge.h"
+#include "bridges/sphere_bridge.h"
+#include "bridges/sphere_services.h"
 #include "signal/internal.h"
-#include "signal/pending.h"
 #include "signal/sig_header.h"
 #include "signal/views.h"
 #include "zuna/genhd.h"
@@ -214,7 +216,8 @@ Signal *close_sig_file(Signal *s)
         // Such a Signal keeps its descriptor and SPHERE handle for life.
         if (debug_level)
             std::fprintf(stderr, "rewinding sphere file.\n");
-        sig::pending::rewind_sphere(s->header->zuna_hdr);
+        if (SP_FILE *sp = get_sphere_hdr(s->header->zuna_hdr))
+            sp_rewind(sp);
         return s;
     }
     if (s->file >= 0) {
@@ -271,7 +274,7 @@ int isa_homogeneous_vector_signal_etc(Signal *s)
     if (h->zuna_hdr && is_zuna(h)) {
         header *z = h->zuna_hdr;
         bool native = z->common.obx || obx_default(z->common.machine_code);
-        if (sig::pending::has_kaveril_header(z) || get_genhd_val_l("sphere_hd_ptr", z, 0) ||
+        if (get_kaveril_hdr(z) || get_genhd_val_l("sphere_hd_ptr", z, 0) ||
             get_genhd_val_l("encoding", z, 0) || z->common.tag)
             return 0;
         if (s->type != P_MIXED)
