@@ -803,7 +803,9 @@ bool read_foreign_header(header *h, FILE *fp)
         badhead(0, "bad foreign header length");
         return false;
     }
-    int32_t n = static_cast<int32_t>(std::trunc(v));
+    // Saturated: a large negative length (no foreign header) must not
+    // overflow the conversion.
+    int32_t n = zq::saturate_i32(std::trunc(v));
     if (ZunaDebug)
         std::fprintf(stderr, "read_header: foreign_hd_length: %ld\n", static_cast<long>(n));
     if (n <= 0)

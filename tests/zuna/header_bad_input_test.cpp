@@ -229,6 +229,19 @@ TEST(HeaderHostile, EveryClaimIsChecked)
     }
 }
 
+TEST(HeaderHostile, ForeignLengthBelowOneMeansNone)
+{
+    EnvVar d("DEF_HEADER", nullptr);
+    for (double v : {-1e72, -3e9, -0.5, 0.99}) {
+        SCOPED_TRACE(v);
+        Bytes b = build({"", no_spec, [v](Image &im) { foreign_length(im, v); }, ""});
+        header *h = read_mem_header(b);
+        ASSERT_NE(h, nullptr) << head_errtxt;
+        EXPECT_EQ(get_genhd_val("foreign_hd_ptr", h, -1.0), -1.0);
+        free_header(h);
+    }
+}
+
 TEST(HeaderHostile, WhatTheHeaderCannotHoldIsDropped)
 {
     EnvVar d("DEF_HEADER", nullptr);
