@@ -1,8 +1,10 @@
 // File-or-buffer streams: one stdio-like interface over a stream or a
 // growing memory buffer, with optional swapping of 16-bit byte pairs.
+#include "base/cpu.h"
 #include "sphere/sphere.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,29 +23,68 @@ void add_length(FOB *fob, int64_t n)
 }
 
 
-// Swaps the byte pairs of eight bytes at a time; the compiler turns the
-// loop into vector shuffles.
-inline uint64_t swap_pairs(uint64_t x)
+// Whether na bytes at a and nb bytes at b share any byte.
+bool overlap(const char *a, int64_t na, const char *b, int64_t nb)
 {
-    return ((x & 0x00FF00FF00FF00FFull) << 8) | ((x >> 8) & 0x00FF00FF00FF00FFull);
+    const auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x < y + static_cast<uint64_t>(nb) && y < x + static_cast<uint64_t>(na);
 }
 
-void swap_copy(char *target, const char *source, int n)
+// Swap the bytes of each pair; an odd last byte stays as it is. Plain
+// loads, swaps and stores of 16-bit pairs, which the compiler turns into
+// vector shuffles. One loop for disjoint buffers, one for in place, so that
+// neither needs an overlap check.
+[[gnu::always_inline]] inline void pairs_here(char *p, int n)
 {
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t x;
-        std::memcpy(&x, source + i, 8);
-        x = swap_pairs(x);
-        std::memcpy(target + i, &x, 8);
+    const int pairs = n / 2;
+    for (int i = 0; i < pairs; ++i) {
+        uint16_t v;
+        std::memcpy(&v, p + 2 * i, 2);
+        v = __builtin_bswap16(v);
+        std::memcpy(p + 2 * i, &v, 2);
     }
-    for (; i + 1 < n; i += 2) {
-        char t = source[i];
-        target[i] = source[i + 1];
-        target[i + 1] = t;
+}
+
+[[gnu::always_inline]] inline void pairs_into(char *__restrict target,
+                                              const char *__restrict source, int n)
+{
+    const int pairs = n / 2;
+    for (int i = 0; i < pairs; ++i) {
+        uint16_t v;
+        std::memcpy(&v, source + 2 * i, 2);
+        v = __builtin_bswap16(v);
+        std::memcpy(target + 2 * i, &v, 2);
     }
-    if (i < n)
-        target[i] = source[i];
+    if (n % 2 != 0)
+        target[n - 1] = source[n - 1];
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Twice the width and one shuffle a step instead of two shifts and an or.
+__attribute__((target("avx2"))) void pairs_here_avx2(char *p, int n) { pairs_here(p, n); }
+__attribute__((target("avx2"))) void pairs_into_avx2(char *target, const char *source, int n)
+{
+    pairs_into(target, source, n);
+}
+
+#endif
+
+void swap_pairs_here(char *p, int n)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (zq::have_avx2())
+        return pairs_here_avx2(p, n);
+#endif
+    pairs_here(p, n);
+}
+
+void swap_pairs_into(char *target, const char *source, int n)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (zq::have_avx2())
+        return pairs_into_avx2(target, source, n);
+#endif
+    pairs_into(target, source, n);
 }
 
 } // namespace
@@ -260,14 +301,16 @@ long fob_ftell(FOB *fob)
     return static_cast<long>(cursor(fob));
 }
 
-int fob_bufput(FOB *fob, const void *source, int n)
+namespace {
+
+// Makes room for n bytes at the cursor of a memory FOB; the place to write
+// them, or null (the FOB unchanged).
+char *buf_room(FOB *fob, int n)
 {
-    if (!fob || !source || n < 1)
-        return -1;
     if (!fob->buf) {
         char *p = static_cast<char *>(mtrf_malloc(first_buffer_size));
         if (!p)
-            return -1;
+            return nullptr;
         fob->buf = p;
         fob->buf_ptr = p;
         fob->buf_size = first_buffer_size;
@@ -278,20 +321,38 @@ int fob_bufput(FOB *fob, const void *source, int n)
         int64_t steps = (n - room + growth_step - 1) / growth_step;
         int64_t size = fob->buf_size + steps * growth_step;
         if (size > INT_MAX)
-            return -1;
+            return nullptr;
         char *p = static_cast<char *>(mtrf_realloc(fob->buf, size));
         if (!p)
-            return -1;
+            return nullptr;
         fob->buf = p;
         fob->buf_ptr = p + at;
         fob->buf_size = static_cast<int>(size);
     }
-    std::memcpy(fob->buf_ptr, source, static_cast<size_t>(n));
+    return fob->buf_ptr;
+}
+
+// Moves the cursor past n bytes just written at it.
+void buf_advance(FOB *fob, int n)
+{
     fob->buf_ptr += n;
     // A write after a seek back overwrites; length only covers bytes held.
-    int64_t end = at + n;
+    int64_t end = cursor(fob);
     if (end > fob->length)
         fob->length = static_cast<int>(end);
+}
+
+} // namespace
+
+int fob_bufput(FOB *fob, const void *source, int n)
+{
+    if (!fob || !source || n < 1)
+        return -1;
+    char *at = buf_room(fob, n);
+    if (!at)
+        return -1;
+    std::memcpy(at, source, static_cast<size_t>(n));
+    buf_advance(fob, n);
     return n;
 }
 
@@ -330,6 +391,14 @@ int read_items(void *target, int size, int count, FOB *fob)
     return static_cast<int>(n / size);
 }
 
+int write_items(const char *data, int size, int count, FOB *fob)
+{
+    int items = static_cast<int>(std::fwrite(data, static_cast<size_t>(size),
+                                             static_cast<size_t>(count), fob->fp));
+    add_length(fob, int64_t{items} * size);
+    return items;
+}
+
 } // namespace
 
 int fob_fread(void *target, int size, int count, FOB *fob)
@@ -351,7 +420,7 @@ int fob_fread(void *target, int size, int count, FOB *fob)
             fob->buf_ptr += n;
             return -1;
         }
-        swap_copy(static_cast<char *>(target), fob->buf_ptr, static_cast<int>(bytes));
+        copy_buffer_swap_bytes(static_cast<char *>(target), fob->buf_ptr, static_cast<int>(bytes));
         if (n > bytes) // the tail of a partial item is delivered unswapped
             std::memcpy(static_cast<char *>(target) + bytes, fob->buf_ptr + bytes,
                         static_cast<size_t>(n - bytes));
@@ -378,26 +447,35 @@ int fob_fwrite(const void *source, int size, int count, FOB *fob)
     if (total > INT_MAX)
         return -1;
     const char *data = static_cast<const char *>(source);
-    if (fob->write_byte_swap) {
-        if (total % 2 != 0) {
-            std::fprintf(stderr, "Error: tried to byte swap an odd byte length buffer\n");
-            return -1;
-        }
-        char *p = static_cast<char *>(mtrf_realloc(fob->buf_swap, total));
-        if (!p)
-            return -1;
-        fob->buf_swap = p;
-        copy_buffer_swap_bytes(p, data, static_cast<int>(total));
-        data = p;
+    if (!fob->write_byte_swap) {
+        if (fob->fp)
+            return write_items(data, size, count, fob);
+        int n = fob_bufput(fob, data, static_cast<int>(total));
+        return n < 0 ? -1 : n / size;
     }
-    if (fob->fp) {
-        int items = static_cast<int>(std::fwrite(data, static_cast<size_t>(size),
-                                                 static_cast<size_t>(count), fob->fp));
-        add_length(fob, int64_t{items} * size);
-        return items;
+    if (total % 2 != 0) {
+        std::fprintf(stderr, "Error: tried to byte swap an odd byte length buffer\n");
+        return -1;
     }
-    int n = fob_bufput(fob, data, static_cast<int>(total));
-    return n < 0 ? -1 : n / size;
+    char *p = static_cast<char *>(mtrf_realloc(fob->buf_swap, total));
+    if (!p)
+        return -1;
+    fob->buf_swap = p;
+    const int n = static_cast<int>(total);
+    if (fob->fp || (fob->buf && overlap(fob->buf, fob->buf_size, data, n))) {
+        copy_buffer_swap_bytes(p, data, n);
+        if (fob->fp)
+            return write_items(p, size, count, fob);
+        int put = fob_bufput(fob, p, n);
+        return put < 0 ? -1 : put / size;
+    }
+    // Memory: the swapped pairs go straight into the buffer, one pass.
+    char *at = buf_room(fob, n);
+    if (!at)
+        return -1;
+    swap_pairs_into(at, data, n);
+    buf_advance(fob, n);
+    return count;
 }
 
 int fob_putc(int byte, FOB *fob)
@@ -424,7 +502,7 @@ int32_t fob_getw(FOB *fob)
     if (!fob || read_items(b, 1, 4, fob) != 4)
         return -1;
     if (fob->read_byte_swap)
-        swap_copy(b, b, 4);
+        swap_pairs_here(b, 4);
     int32_t w;
     std::memcpy(&w, b, 4);
     return w;
@@ -447,6 +525,17 @@ int fob_feof(FOB *fob)
 }
 
 
-void buffer_swap_bytes(char *block, int n) { swap_copy(block, block, n); }
+void buffer_swap_bytes(char *block, int n) { swap_pairs_here(block, n); }
 
-void copy_buffer_swap_bytes(char *target, const char *source, int n) { swap_copy(target, source, n); }
+void copy_buffer_swap_bytes(char *target, const char *source, int n)
+{
+    if (n <= 0)
+        return;
+    if (!overlap(target, n, source, n)) {
+        swap_pairs_into(target, source, n);
+        return;
+    }
+    // Overlapping blocks: move first, then swap where the bytes now are.
+    std::memmove(target, source, static_cast<size_t>(n));
+    swap_pairs_here(target, n);
+}

@@ -3,6 +3,7 @@
 // cut-short final element means, exactly as reading the element byte by byte
 // would. The same bytes are consumed either way: all that are there, up to
 // what was asked for.
+#include "base/cpu.h"
 #include "zuna/miio.h"
 
 #include <bit>
@@ -30,21 +31,7 @@ template <> struct Bits<int32_t> { using U = uint32_t; };
 template <> struct Bits<int16_t> { using U = uint16_t; };
 template <> struct Bits<int8_t> { using U = uint8_t; };
 
-// Values of 2, 4 and 8 bytes from and to an explicit byte order.
-inline uint16_t load_be(const unsigned char *b, uint16_t)
-{
-    return static_cast<uint16_t>(b[0] << 8 | b[1]);
-}
-inline uint32_t load_be(const unsigned char *b, uint32_t)
-{
-    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-}
-inline uint64_t load_be(const unsigned char *b, uint64_t)
-{
-    return uint64_t{load_be(b, uint32_t{})} << 32 | load_be(b + 4, uint32_t{});
-}
-inline uint8_t load_be(const unsigned char *b, uint8_t) { return b[0]; }
-
+// Little-endian values of 2, 4 and 8 bytes, assembled from their bytes.
 inline uint16_t load_le(const unsigned char *b, uint16_t)
 {
     return static_cast<uint16_t>(b[1] << 8 | b[0]);
@@ -59,34 +46,80 @@ inline uint64_t load_le(const unsigned char *b, uint64_t)
 }
 inline uint8_t load_le(const unsigned char *b, uint8_t) { return b[0]; }
 
-template <class U> inline void store_be(unsigned char *b, U v)
+inline uint16_t byte_swap(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t byte_swap(uint32_t v) { return __builtin_bswap32(v); }
+inline uint64_t byte_swap(uint64_t v) { return __builtin_bswap64(v); }
+
+// Reverse the bytes of each of `count` parts of U, in place or from src to
+// a disjoint dst. Written as loads, a swap and stores so that the compiler
+// turns them into vector shuffles.
+template <class U> [[gnu::always_inline]] inline void swap_here(unsigned char *p, size_t count)
 {
-    for (size_t i = sizeof(U); i-- > 0;) {
-        b[i] = static_cast<unsigned char>(v);
-        v = static_cast<U>(v >> 8);
+    for (size_t i = 0; i < count; ++i) {
+        U v;
+        std::memcpy(&v, p + i * sizeof(U), sizeof v);
+        v = byte_swap(v);
+        std::memcpy(p + i * sizeof(U), &v, sizeof v);
+    }
+}
+
+template <class U>
+[[gnu::always_inline]] inline void swap_into(unsigned char *__restrict dst, const unsigned char *__restrict src,
+                           size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        U v;
+        std::memcpy(&v, src + i * sizeof(U), sizeof v);
+        v = byte_swap(v);
+        std::memcpy(dst + i * sizeof(U), &v, sizeof v);
+    }
+}
+
+// src null: in place at dst.
+template <class U> [[gnu::always_inline]] inline void swap_parts(unsigned char *dst, const unsigned char *src,
+                                               size_t count)
+{
+    if (src)
+        swap_into<U>(dst, src, count);
+    else
+        swap_here<U>(dst, count);
+}
+
+template <class U> void swap_parts_base(unsigned char *dst, const unsigned char *src, size_t count)
+{
+    swap_parts<U>(dst, src, count);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The baseline instruction set has no byte shuffle, so parts wider than two
+// bytes would be swapped one at a time; with AVX2 the same loops move 32
+// bytes a step.
+template <class U>
+__attribute__((target("avx2"))) void swap_parts_avx2(unsigned char *dst, const unsigned char *src,
+                                                     size_t count)
+{
+    swap_parts<U>(dst, src, count);
+}
+
+#endif
+
+template <class U> void swap_block(unsigned char *dst, const unsigned char *src, size_t count)
+{
+    if constexpr (sizeof(U) > 1) {
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (zq::have_avx2())
+            return swap_parts_avx2<U>(dst, src, count);
+#endif
+        swap_parts_base<U>(dst, src, count);
+    } else if (src) {
+        std::memcpy(dst, src, count);
     }
 }
 
 // Big-endian parts of T at p to values, in place.
 template <class T> void decode_be_in_place(unsigned char *p, size_t count)
 {
-    using U = typename Bits<T>::U;
-    size_t i = 0;
-    if constexpr (sizeof(U) == 2) {
-        // Sampled data is mostly shorts: four at a time, each 16-bit half of
-        // a word swapped at once.
-        constexpr uint64_t low = 0x00FF00FF00FF00FFull;
-        for (; i + 4 <= count; i += 4) {
-            uint64_t w;
-            std::memcpy(&w, p + i * 2, sizeof w);
-            w = (w & low) << 8 | (w >> 8 & low);
-            std::memcpy(p + i * 2, &w, sizeof w);
-        }
-    }
-    for (; i < count; ++i) {
-        T v = std::bit_cast<T>(load_be(p + i * sizeof(T), U{}));
-        std::memcpy(p + i * sizeof(T), &v, sizeof v);
-    }
+    swap_block<typename Bits<T>::U>(p, nullptr, count);
 }
 
 // Little-endian parts at src, `stride` bytes apart, to values of T at dst.
@@ -218,12 +251,7 @@ template <class T> int put_parts(const void *ptr, int n, int parts, FILE *fp)
     while (done < static_cast<size_t>(n)) {
         size_t k = static_cast<size_t>(n) - done < per_chunk ? static_cast<size_t>(n) - done
                                                              : per_chunk;
-        const unsigned char *src = in + done * elem_bytes;
-        for (size_t i = 0; i < k * parts; ++i) {
-            T v;
-            std::memcpy(&v, src + i * sizeof(T), sizeof v);
-            store_be<U>(buf + i * sizeof(T), std::bit_cast<U>(v));
-        }
+        swap_block<U>(buf, in + done * elem_bytes, k * parts);
         size_t w = std::fwrite(buf, elem_bytes, k, fp);
         done += w;
         if (w < k)
