@@ -39,7 +39,7 @@ size_t value_bytes(int type) { return static_cast<size_t>(typesiz(type)); }
 // caller's allocation or is checked here.
 size_t bytes_of(int64_t n, int type)
 {
-    size_t total;
+    size_t total = 0;
     qrv_assert(n >= 0 && zq::checked_mul(static_cast<size_t>(n), value_bytes(type), &total),
                "sample count overflows memory");
     return total;
