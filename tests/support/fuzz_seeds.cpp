@@ -15,7 +15,8 @@ void write_fuzz_seed(const std::string &target, const std::string &name,
     std::filesystem::create_directories(p, ec);
     p /= name;
     if (FILE *f = std::fopen(p.c_str(), "wb")) {
-        std::fwrite(data, 1, size, f);
+        if (size > 0)
+            std::fwrite(data, 1, size, f);
         std::fclose(f);
     }
 }
