@@ -412,6 +412,8 @@ MirelHeader *sppack_header(int fd)
 }
 
 // Replaces the header's text by a keyword text built from the Signal alone.
+// Only the text and its length are taken: like a text read from a file, it
+// keeps its trailing blanks when lines are appended later.
 bool install_keyword_text(Signal *s, MirelHeader *h)
 {
     std::free(h->text);
@@ -423,7 +425,6 @@ bool install_keyword_text(Signal *s, MirelHeader *h)
         return false;
     h->text = k->text;
     h->nbytes = k->nbytes;
-    h->npad = k->npad;
     std::free(k);
     return true;
 }

@@ -261,17 +261,15 @@ bool element_kind(int type, int *kind, bool *complex)
     }
 }
 
-// Values that the FEA fields hold, complex ones counting twice; -1 when a
-// field's type cannot be read.
+// Values that the FEA fields of a readable type hold, complex ones counting
+// twice: the element slots that naming the fields can fill.
 int64_t field_values(const fea_header *f)
 {
     int64_t total = 0;
     for (int i = 0; i < f->field_count; ++i) {
         int kind;
         bool complex;
-        if (!element_kind(f->types[i], &kind, &complex))
-            return -1;
-        if (f->sizes[i] > 0)
+        if (element_kind(f->types[i], &kind, &complex) && f->sizes[i] > 0)
             total += int64_t{f->sizes[i]} * (complex ? 2 : 1);
     }
     return total;
@@ -288,7 +286,8 @@ int walk_field(const fea_header *f, int i, NameNode **&tail, int *types, int *ne
     const int32_t *dims = &f->sizes[i];
     if (f->dimens && rank != 1)
         dims = f->dimens[i];
-    if (rank < 0 || (rank > 1 && !dims)) {
+    // A field of several dimensions must list them all.
+    if (rank < 0 || (rank > 1 && (!f->dimens || !dims))) {
         std::printf("%s: field %s has inconsistent size and dimensions.\n", kWho, f->names[i]);
         return 0;
     }
@@ -371,13 +370,10 @@ int read_general_fea(Signal *s, header *hd)
     }
     std::free(s->types);
     s->types = types;
+    // Every value needs its own element slot; slots beyond the fields keep
+    // kind 0 and have no name.
     int64_t values = field_values(f);
-    if (values < 0) {
-        std::printf("%s: unrecognized ZUNA data type.\n", kWho);
-        return 0;
-    }
-    // Every value needs its own element slot, and every slot a value.
-    if (values != dim) {
+    if (values > dim) {
         std::printf("%s: the fields hold %lld values, the record length is %d.\n", kWho,
                     static_cast<long long>(values), dim);
         return 0;
@@ -385,8 +381,16 @@ int read_general_fea(Signal *s, header *hd)
     NameNode *ids = nullptr, **tail = &ids;
     int next_type = 0;
     int ok = 1;
-    for (int i = 0; ok && i < f->field_count; ++i)
+    for (int i = 0; ok && i < f->field_count; ++i) {
+        int kind;
+        bool complex;
+        if (!element_kind(f->types[i], &kind, &complex)) {
+            std::printf("%s: unrecognized ZUNA data type.\n", kWho);
+            ok = 0;
+            break;
+        }
         ok = walk_field(f, i, tail, types, &next_type);
+    }
     set_identifiers(s, ids);
     return ok;
 }

@@ -165,6 +165,7 @@ TEST_F(FileKind, SppackSignalFieldsAndKeywordText)
     EXPECT_DOUBLE_EQ(s->end_time, 0.05);
     // The raw bytes gave way to a keyword text built from the Signal.
     ASSERT_GT(s->header->nbytes, 0);
+    EXPECT_EQ(s->header->npad, 0);
     int samples = 0;
     EXPECT_EQ(head_scanf(s->header, "samples", &samples), 1);
     EXPECT_EQ(samples, 500);
@@ -327,6 +328,31 @@ TEST_F(FileKind, ZunaFamilyFiles)
         EXPECT_EQ(dim, r.dim);
         free_signal(s);
     }
+}
+
+// The keyword text made for a ZUNA header takes only text and length from
+// the built header: its pad blanks stay, and later lines follow them.
+TEST_F(FileKind, ZunaKeywordTextKeepsItsPadBlanks)
+{
+    header *hd = ft_sd_header(8000);
+    hd->common.ndrec = 16000;
+    ZunaSignal z(hd, -1, true);
+    ASSERT_EQ(w_read_header(z.s, z->header), 1);
+    const MirelHeader *h = z->header;
+    // 189 bytes of lines, 3 pad blanks, the 30-byte time line, 1 pad blank.
+    const std::string lines = "version 1\ntype_code 4\nfrequency 8000.000000\nsamples 16000\n"
+                              "start_time 0.000000\nend_time 2.000000\nbandwidth 4000.000000\n"
+                              "dimensions 1\nmaximum 0.000000\nminimum 0.000000\n"
+                              "identifiers ; samples ;\n";
+    ASSERT_EQ(lines.size(), 189u);
+    ASSERT_EQ(h->nbytes, 220);
+    std::string text(h->text, 220);
+    EXPECT_EQ(text.substr(0, 194), lines + "time ");
+    EXPECT_EQ(text.substr(218), "\n ");
+    EXPECT_EQ(h->npad, 0);
+    EXPECT_EQ(head_printf(z->header, "operation", "x"), 12);
+    ASSERT_EQ(h->nbytes, 232);
+    EXPECT_EQ(std::string(h->text + 218, 14), "\n operation x\n");
 }
 
 TEST_F(FileKind, ZunaHeaderTheSignalCannotUseKeepsTheRecord)

@@ -256,9 +256,14 @@ TEST(ReadZunaHdr, GeneralRefusals)
         {"more values than the record length",
          [](header *hd) { hd->common.nlong = 4; },
          "read_zuna_hdr: the fields hold 6 values, the record length is 4.\n"},
-        {"fewer values than the record length",
-         [](header *hd) { hd->common.nlong = 8; },
-         "read_zuna_hdr: the fields hold 6 values, the record length is 8.\n"},
+        {"fields taken in order: bad dimensions before a bad type",
+         [](header *hd) {
+             add_fea_fld("y", 1, 1, nullptr, FLOAT, nullptr, hd);
+             hd->hd.fea->types[1] = EFILE;
+             hd->hd.fea->sizes[0] = 5;
+             hd->common.nlong = 5;
+         },
+         "read_zuna_hdr: field x has inconsistent size and dimensions.\n"},
         {"unreadable field type",
          [](header *hd) { hd->hd.fea->types[0] = EFILE; },
          "read_zuna_hdr: unrecognized ZUNA data type.\n"},
@@ -277,6 +282,22 @@ TEST(ReadZunaHdr, GeneralRefusals)
         EXPECT_EQ(fill(z, hd.get(), &out), 0) << r.what;
         EXPECT_EQ(out, r.message) << r.what;
     }
+}
+
+// A record longer than its fields: every field is named, the slots after
+// them keep kind 0.
+TEST(ReadZunaHdr, GeneralRecordLongerThanItsFields)
+{
+    Hd hd(new_header(FT_FEA));
+    add_fea_fld("v", 2, 1, nullptr, SHORT, nullptr, hd.get());
+    hd->common.nshort = 4;
+    ZunaSignal z(hd.get());
+    ASSERT_EQ(fill(z, hd.get()), 1);
+    EXPECT_EQ(z->dim, 4);
+    EXPECT_EQ(z->type, P_MIXED);
+    EXPECT_EQ(names(z->identifiers), (std::vector<std::string>{"v[0]", "v[1]"}));
+    std::vector<int> kinds(z->types, z->types + 4);
+    EXPECT_EQ(kinds, (std::vector<int>{4, 4, 0, 0}));
 }
 
 TEST(ReadZunaHdr, TaggedGeneralFileLeavesEndTimeUnset)
