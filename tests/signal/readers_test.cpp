@@ -137,6 +137,20 @@ TEST_F(Readers, ShortPageReadsNothing)
     free_signal(s);
 }
 
+// A page of exactly one frame period is no short page, even where the
+// period times the rate rounds to just below 1 (as 1/49 * 49 does).
+TEST_F(Readers, PageOfOnePeriodReadsOneFrame)
+{
+    for (double freq : {49.0, 98.0, 1000.0}) {
+        SCOPED_TRACE(freq);
+        Signal *s = raw_signal(100, 1, -1, freq);
+        ASSERT_EQ(read_data(s, 0, 1 / freq), 1);
+        ASSERT_NE(s->data, nullptr);
+        expect_frames(s, 0, 1);
+        free_signal(s);
+    }
+}
+
 TEST_F(Readers, ByteLimitOfAWindow)
 {
     Signal *s = raw_signal(1000, 2);
