@@ -531,6 +531,14 @@ TEST(TagMethods, TimeToIndexAndEmptyBuffers)
     EXPECT_EQ(tag_sig_dur(&s), 100.0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "tag_sig_dur entered with end_time unset (x)\n");
     EXPECT_EQ(install_tag_fea_methods(nullptr), nullptr);
+    // Without record times every tag method answers 0, silently.
+    s.rec_times = nullptr;
+    s.buff_size = 3;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tag_sig_dur(&s), 0.0);
+    EXPECT_EQ(tag_buf_start(&s), 0.0);
+    EXPECT_EQ(tag_time_to_index(&s, 0.3), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(CheckFileSize, SlowRatesLeaveEndTime)
