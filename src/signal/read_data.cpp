@@ -377,7 +377,8 @@ int read_data(Signal *s, double start, double page)
     install_signal_methods(s);
     if (start < s->start_time)
         start = s->start_time;
-    if (!tagged_zuna(s) && page >= 0 && page * s->freq < 1)
+    // Compared with the period itself: page * freq can round to just below 1.
+    if (!tagged_zuna(s) && page >= 0 && page < 1.0 / s->freq)
         return 1;
     header *z = zuna ? h->zuna_hdr : nullptr;
     if ((s->type & 0xff000) == 0x6000 && z) {

@@ -150,6 +150,25 @@ bool seek_first_record(Signal *s)
     return true;
 }
 
+// The sampled-data record functions end the process on a FEA header that
+// is not a lone "samples" field of the channels they are given; such a file
+// is refused here instead.
+bool sd_records_fit(header *z, bool one_channel)
+{
+    if (z->common.type != FT_FEA)
+        return true;
+    if (!z->hd.fea || z->hd.fea->fea_type != FEA_SD || z->hd.fea->field_count > 1) {
+        std::printf("write_data: sampled-data file with fields besides \"samples\".\n");
+        return false;
+    }
+    int32_t channels = get_fea_siz("samples", z, nullptr, nullptr);
+    if (channels < 1 || (one_channel && channels != 1)) {
+        std::printf("write_data: \"samples\" field does not fit the sampled-data records.\n");
+        return false;
+    }
+    return true;
+}
+
 // The bytes each element pointer of a record of hd reaches, in the order of
 // setup_fea_pointers; 0 past the fields.
 std::vector<int> field_widths(header *hd, int dim)
@@ -436,7 +455,8 @@ int put_zuna_fea(Signal *s, double start, double page)
 int put_zuna_feasd(Signal *s, double start, double page)
 {
     Window w;
-    if (!window_in_buffer(s, start, page, &w, "put_zuna_feasd") || !seek_first_record(s))
+    if (!window_in_buffer(s, start, page, &w, "put_zuna_feasd") ||
+        !sd_records_fit(s->header->zuna_hdr, false) || !seek_first_record(s))
         return 0;
     header *z = s->header->zuna_hdr;
     FILE *f = s->header->stream;
@@ -464,7 +484,8 @@ int put_zuna_feasd(Signal *s, double start, double page)
 int put_zuna_sd(Signal *s, double start, double page, int)
 {
     Window w;
-    if (!window_in_buffer(s, start, page, &w, "put_zuna_sd") || !seek_first_record(s))
+    if (!window_in_buffer(s, start, page, &w, "put_zuna_sd") ||
+        !sd_records_fit(s->header->zuna_hdr, true) || !seek_first_record(s))
         return 0;
     header *z = s->header->zuna_hdr;
     fea_skiprec(s->header->stream, w.first, z);

@@ -589,7 +589,7 @@ int tag_time_to_index(Signal *s, double t)
 
 double tag_sig_dur(Signal *s)
 {
-    if (!s)
+    if (!s || !s->rec_times)
         return 0.0;
     if (s->end_time > s->start_time)
         return s->end_time - s->start_time;

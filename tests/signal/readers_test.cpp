@@ -137,6 +137,20 @@ TEST_F(Readers, ShortPageReadsNothing)
     free_signal(s);
 }
 
+// A page of exactly one frame period is no short page, even where the
+// period times the rate rounds to just below 1 (as 1/49 * 49 does).
+TEST_F(Readers, PageOfOnePeriodReadsOneFrame)
+{
+    for (double freq : {49.0, 98.0, 1000.0}) {
+        SCOPED_TRACE(freq);
+        Signal *s = raw_signal(100, 1, -1, freq);
+        ASSERT_EQ(read_data(s, 0, 1 / freq), 1);
+        ASSERT_NE(s->data, nullptr);
+        expect_frames(s, 0, 1);
+        free_signal(s);
+    }
+}
+
 TEST_F(Readers, ByteLimitOfAWindow)
 {
     Signal *s = raw_signal(1000, 2);
@@ -517,6 +531,14 @@ TEST(TagMethods, TimeToIndexAndEmptyBuffers)
     EXPECT_EQ(tag_sig_dur(&s), 100.0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "tag_sig_dur entered with end_time unset (x)\n");
     EXPECT_EQ(install_tag_fea_methods(nullptr), nullptr);
+    // Without record times every tag method answers 0, silently.
+    s.rec_times = nullptr;
+    s.buff_size = 3;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tag_sig_dur(&s), 0.0);
+    EXPECT_EQ(tag_buf_start(&s), 0.0);
+    EXPECT_EQ(tag_time_to_index(&s, 0.3), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(CheckFileSize, SlowRatesLeaveEndTime)

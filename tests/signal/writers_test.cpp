@@ -484,6 +484,32 @@ TEST(PutZunaFeasd, TwoChannelsConvertedToTheFilesType)
     free_signal(s);
 }
 
+// The sampled-data record functions take only headers of one "samples"
+// field; a file with more fields is refused, not handed to them.
+TEST(PutZunaFeasd, ExtraFieldsAreRefusedAndTheFileKept)
+{
+    for (int channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        TempDir dir;
+        header *hd = new_header(FT_FEA);
+        double st = 0;
+        init_feasd_hd(hd, SHORT, channels, &st, 0, 8.0);
+        add_fea_fld("extra", 1, 0, nullptr, FLOAT, nullptr, hd);
+        ZunaFile z = write_zuna(dir.file("sd"), hd, 4, [](fea_data *r, header *, int i) {
+            r->s_data[0] = static_cast<int16_t>(-i);
+        });
+        std::string before = slurp(z.path);
+        Signal *s = zuna_signal(z, hd, window_signal<int16_t>(z.path, P_SHORT, channels, 0, 4, 8.0, new_short));
+        s->header->e_short = 1;
+        s->header->e_scrsd = channels == 1;
+        CaptureStdout();
+        EXPECT_EQ(write_data(s, 0, 2 / 8.0), 0);
+        EXPECT_EQ(GetCapturedStdout(), "write_data: sampled-data file with fields besides \"samples\".\n");
+        EXPECT_EQ(slurp(z.path), before);
+        free_signal(s);
+    }
+}
+
 TEST(PutZunaSd, FtSdSamplesAndTheShortTypeTest)
 {
     TempDir dir;
