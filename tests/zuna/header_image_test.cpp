@@ -1,9 +1,6 @@
 // Byte images of every type part and of the parameter list, worked out by
 // hand from the file layout and compared with what the writer produces; the
 // same images read back by the reader.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <functional>
 #include <map>
 #include <string>
@@ -19,27 +16,11 @@ namespace {
 
 const char *const DATE = "Thu Jan  1 00:00:00 1970 ";
 
+// The user stamp: the login name, or the header's own when there is none.
 std::string login_name()
 {
-    const char *name = getlogin();
-    if (!name && getuid() != 0)
-        if (const passwd *pw = getpwuid(getuid()))
-            name = pw->pw_name;
-    return name ? std::string(name).substr(0, 7) : std::string("tester");
-}
-
-void set_text(char *field, size_t width, const char *text)
-{
-    std::memset(field, 0, width);
-    std::strncpy(field, text, width - 1);
-}
-
-template <typename T>
-T *heap(std::initializer_list<T> v)
-{
-    T *p = static_cast<T *>(std::calloc(v.size(), sizeof(T)));
-    std::copy(v.begin(), v.end(), p);
-    return p;
+    std::string name = expected_user();
+    return name.empty() ? "tester" : name;
 }
 
 struct Counts {
@@ -182,7 +163,9 @@ TEST_F(HeaderTypeImage, SdHeaderWithEveryParameter)
     EXPECT_EQ(back->hd.sd->de_emp->poles[0], 0.5f);
     ASSERT_NE(back->variable.srchead[0], nullptr);
     EXPECT_STREQ(back->variable.srchead[0]->hd.fea->names[0], "x");
-    EXPECT_STREQ(get_genhd_coded("e", back)[0], "hi");
+    ASSERT_NE(genhd_codes("e", back), nullptr);
+    EXPECT_STREQ(genhd_codes("e", back)[1], "hi");
+    EXPECT_EQ(*static_cast<int16_t *>(get_genhd("e", back)), 1);
     free_header(back);
     free_header(h);
 }
