@@ -36,7 +36,6 @@ inline bool is_open_file_item(const char *name)
     return std::strcmp(name, "sphere_hd_ptr") == 0 || std::strcmp(name, "kaveril_hd_ptr") == 0;
 }
 
-// Stand-ins (header_io_standins.cpp) for functions of the record modules
-// that are not here yet; each keeps its final signature.
+// Record size and sample type, from the record modules.
 int size_rec2(header *hd);
 int get_sd_type(header *hd);

@@ -1047,20 +1047,22 @@ header *read_header(FILE *fp)
     if (!read_foreign_header(h.get(), fp))
         return nullptr;
     const ReadState &st = *current;
-    if (!std::getenv("ZUNA_NOALIGN") && old_version(h->common.hdvers, "1.73") == 0 &&
-        st.align_pad_size != 0) {
+    if (!std::getenv("ZUNA_NOALIGN")) {
         debug("read_header: NOALIGN not set\n");
-        debug("read_header: skipping alignment pad\n");
-        if (ZunaDebug) {
-            std::fprintf(stderr, "offset: %x\n", static_cast<unsigned>(st.data_offset));
-            std::fprintf(stderr, "align pad size: %x\n", static_cast<unsigned>(st.align_pad_size));
+        if (old_version(h->common.hdvers, "1.73") == 0 && st.align_pad_size != 0) {
+            debug("read_header: skipping alignment pad\n");
+            if (ZunaDebug) {
+                std::fprintf(stderr, "offset: %x\n", static_cast<unsigned>(st.data_offset));
+                std::fprintf(stderr, "align pad size: %x\n",
+                             static_cast<unsigned>(st.align_pad_size));
+            }
+            if (!skip_bytes(fp, st.align_pad_size)) {
+                badhead(0, "error reading alignment pad");
+                return nullptr;
+            }
+        } else {
+            debug("read_header: old_version or alignpad_size == 0\n");
         }
-        if (!skip_bytes(fp, st.align_pad_size)) {
-            badhead(0, "error reading alignment pad");
-            return nullptr;
-        }
-    } else {
-        debug("read_header: old_version or alignpad_size == 0\n");
     }
     h->common.ndrec = nrec(h.get(), fp);
     if (!present_encoded_samples(h.get())) {

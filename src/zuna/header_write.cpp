@@ -336,8 +336,6 @@ void write_preamble(const preamble &p, FILE *fp)
 void write_foreign_header(header *hd, FILE *fp, preamble &pre)
 {
     int32_t n = zq::saturate_i32(std::trunc(get_genhd_val("foreign_hd_length", hd, 0.0)));
-    if (ZunaDebug)
-        std::fprintf(stderr, "write_header: foreign_hd_length: %d\n", n);
     if (n <= 0)
         return;
     off_t at = ftello(fp);

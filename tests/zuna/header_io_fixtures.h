@@ -3,7 +3,11 @@
 // comparison.
 #pragma once
 
+#include <pwd.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <initializer_list>
 
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +29,31 @@ using Bytes = std::vector<uint8_t>;
 
 // Sets or clears an environment key for the life of the object.
 using EnvVar = ::EnvGuard;
+
+// The login name as the writer stamps it, or empty when there is none.
+inline std::string expected_user()
+{
+    const char *name = getlogin();
+    if (!name && getuid() != 0)
+        if (const passwd *pw = getpwuid(getuid()))
+            name = pw->pw_name;
+    return name ? std::string(name).substr(0, 7) : std::string();
+}
+
+inline void set_text(char *field, size_t width, const char *text)
+{
+    std::memset(field, 0, width);
+    std::memcpy(field, text, std::min(std::strlen(text), width - 1));
+}
+
+// A malloc'd copy of the values, for storage that a header adopts.
+template <typename T>
+T *heap(std::initializer_list<T> v)
+{
+    T *p = static_cast<T *>(std::calloc(v.size(), sizeof(T)));
+    std::copy(v.begin(), v.end(), p);
+    return p;
+}
 
 // Appends values in one byte order, with longs of 4 or 8 bytes (the 8-byte
 // form keeps the value in the low half, as its machine writes it).

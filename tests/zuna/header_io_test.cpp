@@ -21,29 +21,6 @@ using namespace hio;
 
 namespace {
 
-std::string expected_user()
-{
-    const char *name = getlogin();
-    if (!name && getuid() != 0)
-        if (const passwd *pw = getpwuid(getuid()))
-            name = pw->pw_name;
-    return name ? std::string(name).substr(0, 7) : std::string();
-}
-
-void set_text(char *field, size_t width, const char *text)
-{
-    std::memset(field, 0, width);
-    std::strncpy(field, text, width - 1);
-}
-
-template <typename T>
-T *heap(std::initializer_list<T> v)
-{
-    T *p = static_cast<T *>(std::calloc(v.size(), sizeof(T)));
-    std::copy(v.begin(), v.end(), p);
-    return p;
-}
-
 char **strlist(std::initializer_list<const char *> v)
 {
     char **p = static_cast<char **>(std::calloc(v.size() + 1, sizeof(char *)));
