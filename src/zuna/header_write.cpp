@@ -258,6 +258,8 @@ void write_fea_part(const header &h, FILE *fp)
     }
     for (int i = 0; i < n; ++i) {
         qrv_assert(f.names[i] != nullptr, "write_header: FEA field without a name");
+        if (!*f.names[i])  // the reader refuses an empty name
+            hd_error("cannot write an empty fea field name");
         name_out(f.names[i], fp);
         if (f.ranks[i] > 0) {
             if (!f.dimens || !f.dimens[i])

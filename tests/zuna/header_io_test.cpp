@@ -13,6 +13,7 @@
 
 #include "support/fuzz_seeds.h"
 #include "support/tempdir.h"
+#include "zuna/fea.h"
 #include "zuna/handles.h"
 #include "zuna/miio.h"
 #include "zuna/header_io_fixtures.h"
@@ -723,6 +724,16 @@ TEST(HeaderWriterDeath, FatalHeaders)
             std::exit(0);
         },
         testing::ExitedWithCode(1), "header: write_par: text too long");
+    // Nor a field name of no characters.
+    EXPECT_EXIT(
+        {
+            header *h = new_header(FT_FEA);
+            add_fea_fld("", 1, 0, nullptr, FLOAT, nullptr, h);
+            FILE *f = std::fopen(path.c_str(), "wb");
+            write_header(h, f);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), "header: cannot write an empty fea field name");
     EXPECT_EXIT(set_scbk_type(make_sd()), testing::ExitedWithCode(1),
                 "set_scbk_type: called with non-SCBK header.");
     EXPECT_DEATH(set_spec_type(make_sd()), "QRV assertion failed: set_spec_type: file not SPEC");
