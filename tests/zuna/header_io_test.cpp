@@ -724,11 +724,13 @@ TEST(HeaderWriterDeath, FatalHeaders)
             std::exit(0);
         },
         testing::ExitedWithCode(1), "header: write_par: text too long");
-    // Nor a field name of no characters.
+    // Nor a field name of no characters (add_fea_fld refuses one; a name
+    // emptied afterwards must not reach the file).
     EXPECT_EXIT(
         {
             header *h = new_header(FT_FEA);
-            add_fea_fld("", 1, 0, nullptr, FLOAT, nullptr, h);
+            add_fea_fld("x", 1, 0, nullptr, FLOAT, nullptr, h);
+            h->hd.fea->names[0][0] = '\0';
             FILE *f = std::fopen(path.c_str(), "wb");
             write_header(h, f);
             std::exit(0);
