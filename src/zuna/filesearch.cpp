@@ -105,6 +105,8 @@ char *get_zuna_base(char *out, size_t out_size)
 char *find_zuna_file(char *out, size_t out_size, const char *name,
                      const char *default_path, const char *env_key)
 {
+    // out may be name's own storage: keep the name for the report.
+    const std::string asked = name ? name : "";
     std::string expanded = expand_template("", name);
     std::string found;
     bool ok = false;
@@ -138,9 +140,10 @@ char *find_zuna_file(char *out, size_t out_size, const char *name,
     char *result = ok ? deliver(found, out, out_size) : nullptr;
     if (debug_level > 1) {
         if (result)
-            std::fprintf(stderr, "find_zuna_file: %s found as %s\n", name, result);
+            std::fprintf(stderr, "find_zuna_file: %s found as %s\n", asked.c_str(),
+                         result);
         else
-            std::fprintf(stderr, "find_zuna_file: %s not found\n", name);
+            std::fprintf(stderr, "find_zuna_file: %s not found\n", asked.c_str());
     }
     return result;
 }

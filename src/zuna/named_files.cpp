@@ -20,11 +20,12 @@ extern char **environ;
 
 namespace {
 
-// Splits "host:/path"; false for a value without a host part.
+// Splits "host:/path" at the first colon; false for a value without one.
+// A value such as "/a/b:/c" names the host "/a/b", which is then refused.
 bool split_host(const std::string &value, std::string &host, std::string &path)
 {
     size_t colon = value.find(':');
-    if (colon == std::string::npos || value.find('/') < colon)
+    if (colon == std::string::npos)
         return false;
     host = value.substr(0, colon);
     path = value.substr(colon + 1);

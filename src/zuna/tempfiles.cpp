@@ -118,10 +118,13 @@ FILE *e_temp_file(const char *tmpl, char **name_out)
     else
         std::free(name);
     if (!fp && debug_level) {
-        if (fd >= 0)
+        if (fd >= 0) {
             std::fprintf(stderr, "e_temp_file: couldn't open file %s\n", path.c_str());
-        else
+        } else {
+            // No name could be made: e_temp_name's report, then ours.
+            std::fprintf(stderr, "e_temp_name: file %s not writable\n", path.c_str());
             std::fprintf(stderr, "e_temp_file: couldn't open file\n");
+        }
     }
     return fp;
 }

@@ -122,6 +122,32 @@ TEST(TempFiles, UnwritableDirectoryGivesNull)
     EXPECT_EQ(name, nullptr);
 }
 
+TEST(TempFiles, FailuresAreReportedWhenDebugging)
+{
+    EnvGuard env("ZUNA_TEMP_PATH", "/nonexistent/dir/for/zuna");
+    int saved = debug_level;
+    debug_level = 1;
+    const std::string not_writable = "e_temp_name: file /nonexistent/dir/for/zuna/zuna";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(e_temp_name(nullptr), nullptr);
+    std::string name_err = testing::internal::GetCapturedStderr();
+    char *name = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(e_temp_file(nullptr, &name), nullptr);
+    std::string file_err = testing::internal::GetCapturedStderr();
+    debug_level = saved;
+
+    // The name is the template with its six X filled in.
+    EXPECT_EQ(name_err.rfind(not_writable, 0), 0u) << name_err;
+    EXPECT_EQ(name_err.size(), not_writable.size() + 6 + std::strlen(" not writable\n"));
+    EXPECT_EQ(name_err.substr(name_err.size() - 14), " not writable\n");
+    // e_temp_file makes its name the same way, so both reports appear.
+    size_t nl = file_err.find('\n');
+    ASSERT_NE(nl, std::string::npos) << file_err;
+    EXPECT_EQ(file_err.rfind(not_writable, 0), 0u) << file_err;
+    EXPECT_EQ(file_err.substr(nl + 1), "e_temp_file: couldn't open file\n");
+}
+
 TEST(TempFilesDeathTest, TmpfileEndsTheProcessWhenNoFileCanBeMade)
 {
     EnvGuard env("ZUNA_TEMP_PATH", "/nonexistent/dir/for/zuna");
@@ -247,6 +273,18 @@ TEST(FileSearch, ReportsItsSearchAboveLevelOne)
     std::string err = testing::internal::GetCapturedStderr();
     debug_level = saved;
     EXPECT_EQ(err, "find_zuna_file: nothing_here not found\n");
+
+    // The report names what was asked for, also when the result is written
+    // over the name's own storage.
+    TempDir dir;
+    touch(dir.file("hdr"));
+    char shared[512] = "hdr";
+    debug_level = 2;
+    testing::internal::CaptureStderr();
+    find_zuna_file(shared, sizeof shared, shared, dir.path().c_str(), nullptr);
+    err = testing::internal::GetCapturedStderr();
+    debug_level = saved;
+    EXPECT_EQ(err, "find_zuna_file: hdr found as " + dir.file("hdr") + "\n");
 }
 
 TEST(ExecCommand, RunsInTheBackgroundInItsOwnProcessGroup)

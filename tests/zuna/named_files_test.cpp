@@ -165,6 +165,24 @@ TEST(NamedFiles, FailedOrHostileCopiesGiveNullAndLeaveNoFile)
     EXPECT_EQ(rcp.log(), "untouched");
 }
 
+TEST(NamedFiles, TextBeforeTheFirstColonIsTheHost)
+{
+    TempDir dir;
+    PathWithStandInCopy rcp(dir);
+    std::filesystem::create_directories(dir.path() / "d:");
+    std::string zpath = write_zuna_file(dir, "d:/ref.fea");
+    Header hd(new_header(FT_FEA));
+    // Its host part would be a path: refused, the local file is not read.
+    add_genhd_efile("ref", zpath.c_str(), hd.get());
+    std::ofstream(dir.file("rcp.log")) << "untouched";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(get_genhd_efile("ref", hd.get()), nullptr);
+    std::string host = zpath.substr(0, zpath.find(':'));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "get_genhd_efile: problem getting file " + zpath + " from host " + host + ".\n");
+    EXPECT_EQ(rcp.log(), "untouched");
+}
+
 TEST(NamedFilesDeathTest, NullArguments)
 {
     EXPECT_DEATH(get_genhd_efile("x", nullptr), "Bad args in get_genhd_efile");
