@@ -39,6 +39,10 @@ int item_value(const char *name, header *hd)
 // than the record's n-valued fields hold (the count comes from the file).
 int32_t view_count(header *hd)
 {
+    // Every FEA_SPEC record holds "re_spec_val"; without it nothing bounds
+    // the count, so the view holds no values.
+    if (get_fea_type("re_spec_val", hd) == UNDEF)
+        return 0;
     int32_t n = get_genhd_val_l("num_freqs", hd, 0);
     if (n < 0)
         n = 0;

@@ -303,6 +303,13 @@ TEST(FeaSpecView, CountsFromTheFileNeverReachPastTheRecord)
     EXPECT_EQ(*t->n_frqs, 0);
     SpecFile f;
     EXPECT_EQ(put_feaspec_rec(t.get(), neg.get(), f.fp), 0);
+
+    // No "re_spec_val" field: nothing bounds a huge count, so the view is empty.
+    Header bare = spec_header(1, SPFMT_SYM_CTR, SPTYP_PWR, 3, SPFRM_NONE);
+    del_fea_fld("re_spec_val", bare.get());
+    *static_cast<int32_t *>(get_genhd("num_freqs", bare.get())) = 2147483647;
+    std::unique_ptr<feaspec, SpecDeleter> b(allo_feaspec_rec(bare.get(), FLOAT), {bare.get()});
+    EXPECT_EQ(*b->n_frqs, 0);
 }
 
 TEST(FeaSpecXfields, ListsOnlyNonStandardFields)
