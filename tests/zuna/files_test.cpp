@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,17 +292,22 @@ TEST(ExecCommand, RunsInTheBackgroundInItsOwnProcessGroup)
 {
     TempDir dir;
     std::string out = dir.file("out");
+    // A descriptor of ours that a child could inherit.
+    int ours = open(dir.file("held").c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(ours, 3);
+    std::string fd = std::to_string(ours);
     std::string cmd = "cut -d' ' -f5 /proc/$$/stat > " + out + ".tmp; echo $$ >> " + out +
-                      ".tmp; ls /proc/$$/fd | wc -l >> " + out + ".tmp; mv " + out + ".tmp " +
-                      out;
+                      ".tmp; if [ -e /proc/$$/fd/" + fd + " ]; then echo 1; else echo 0; fi >> " +
+                      out + ".tmp; mv " + out + ".tmp " + out;
     exec_command(cmd.c_str());
     for (int i = 0; i < 500 && !exists(out); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    close(ours);
     std::ifstream in(out);
-    long pgid = 0, pid = -1, nfd = 0;
-    in >> pgid >> pid >> nfd;
+    long pgid = 0, pid = -1, inherited = -1;
+    in >> pgid >> pid >> inherited;
     EXPECT_EQ(pgid, pid);
-    EXPECT_LE(nfd, 4);  // 0, 1, 2 and the one ls itself opens
+    EXPECT_EQ(inherited, 0);
 }
 
 } // namespace
