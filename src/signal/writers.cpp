@@ -18,6 +18,7 @@
 
 #include "base/checked.h"
 #include "signal/convert.h"
+#include "signal/fea_record.h"
 #include "signal/readers.h"
 #include "zuna/fea.h"
 #include "zuna/feasd.h"
@@ -26,6 +27,8 @@
 #include "zuna/header.h"
 #include "zuna/host.h"
 #include "zuna/types.h"
+
+using sig::detail::FeaRecord;
 
 namespace {
 
@@ -187,17 +190,6 @@ std::vector<int> field_widths(header *hd, int dim)
     return w;
 }
 
-// A FEA record with its element pointers, released on every path.
-struct FeaRecord {
-    fea_data *rec = nullptr;
-    void **ptrs = nullptr;
-    ~FeaRecord()
-    {
-        std::free(ptrs);
-        if (rec)
-            free_fea_rec(rec);
-    }
-};
 
 bool make_record(FeaRecord *r, Signal *s, const char *who, FILE *out)
 {

@@ -12,6 +12,7 @@
 #include "base/checked.h"
 #include "bridges/sphere_bridge.h"
 #include "signal/file_kind.h"
+#include "signal/fea_record.h"
 #include "signal/internal.h"
 #include "signal/readers.h"
 #include "signal/writers.h"
@@ -376,17 +377,6 @@ int64_t records_limit(header *hd)
     return max_buff_bytes / bytes;
 }
 
-// Releases the record and its element pointers when the read ends.
-struct FeaRecord {
-    fea_data *rec = nullptr;
-    void **ptrs = nullptr;
-    ~FeaRecord()
-    {
-        std::free(ptrs);
-        if (rec)
-            free_fea_rec(rec);
-    }
-};
 
 } // namespace
 
