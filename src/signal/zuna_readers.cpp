@@ -47,15 +47,22 @@ int64_t sd_limit(const Signal *s, int size)
     return std::min(per_channel, 2 * int64_t{max_buff_bytes} / (int64_t{size} * s->dim));
 }
 
-// The sampled-data functions accept only the headers they were made for.
-bool sd_readable(const Signal *s, header *hd)
+// The sampled-data functions accept only the headers they were made for;
+// the message for one they cannot read, or null. Their sample types come
+// from the file, and CHAR or CODED values have no conversion to shorts.
+const char *sd_unreadable(const Signal *s, header *hd)
 {
+    constexpr const char *kType = "get_zuna_sd: samples of this type cannot be read as 16-bit samples.\n";
+    constexpr const char *kShape = "get_zuna_sd: records do not match the Signal's channels.\n";
     if (hd->common.type == FT_SD) {
-        int t = hd->hd.sd ? get_sd_type(hd) : 0;
-        return s->dim == 1 && t >= DOUBLE && t <= CHAR && t != UNDEF;
+        if (s->dim != 1 || !hd->hd.sd)
+            return kShape;
+        return is_type_numeric(get_sd_type(hd)) ? nullptr : kType;
     }
-    return hd->common.tag == 0 && !is_field_complex(hd, "samples") &&
-           get_fea_siz("samples", hd, nullptr, nullptr) == s->dim;
+    if (hd->common.tag != 0 || is_field_complex(hd, "samples") ||
+        get_fea_siz("samples", hd, nullptr, nullptr) != s->dim)
+        return kShape;
+    return is_type_numeric(get_fea_type("samples", hd)) ? nullptr : kType;
 }
 
 } // namespace
@@ -82,8 +89,8 @@ int get_zuna_sd(Signal *s, double start, double page, int size)
         clear_window(s);
         return 0;
     }
-    if (!sd_readable(s, hd))
-        return fail(s, "get_zuna_sd: records do not match the Signal's channels.\n");
+    if (const char *why = sd_unreadable(s, hd))
+        return fail(s, why);
     s->start_samp = w.i0;
     check_file_size(s, 0);
     FILE *stream = s->header->stream;

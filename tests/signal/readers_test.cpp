@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "signal/readers.h"
+#include "signal/zuna_signal.h"
 #include "signal_fixtures.h"
 #include "support/tempdir.h"
 #include "zuna/host.h"
@@ -348,6 +349,38 @@ TEST_F(Readers, SampledDataOneChannelAndEmptyWindow)
     EXPECT_EQ(s->data, nullptr);
     EXPECT_EQ(s->buff_size, 0);
     free_signal(s);
+}
+
+// Samples with no numeric conversion to 16 bits (old CHAR sampled data, or
+// FEA_SD "samples" of CHAR or CODED taken by the sampled-data reader) are
+// refused with a message, not converted.
+TEST_F(Readers, SampledDataOfUnconvertibleTypeIsRefused)
+{
+    struct Row {
+        const char *name;
+        header *hd;
+    };
+    header *sd = new_header(FT_SD);
+    sd->hd.sd->sf = 8000;
+    set_sd_type(sd, CHAR);
+    header *one = feasd_header(CHAR, 1), *two = feasd_header(CHAR, 2), *coded = feasd_header(CODED, 1);
+    const Row rows[] = {{"FT_SD CHAR", sd}, {"FEA_SD CHAR", one}, {"FEA_SD CHAR x2", two},
+                        {"FEA_SD CODED", coded}};
+    fea_sd_special = 1;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        path = dir.file("char");
+        write_zuna_file(path, r.hd, Bytes{0x12, 0x34, 0x56, 0x78});
+        free_header(r.hd);
+        Signal *s = open_signal(path);
+        ASSERT_NE(s, nullptr);
+        Stderr err;
+        EXPECT_EQ(read_data(s, 0, -1), 0);
+        EXPECT_EQ(err.text(), "get_zuna_sd: samples of this type cannot be read as 16-bit samples.\n");
+        EXPECT_EQ(s->buff_size, 0);
+        free_signal(s);
+    }
+    fea_sd_special = 0;
 }
 
 struct MixedRecord {
