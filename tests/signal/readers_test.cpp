@@ -13,6 +13,7 @@
 #include "signal/readers.h"
 #include "signal/zuna_signal.h"
 #include "signal_fixtures.h"
+#include "support/fuzz_seeds.h"
 #include "support/tempdir.h"
 #include "zuna/host.h"
 
@@ -214,6 +215,8 @@ TEST_F(Readers, NirvonicsSamplesInTheirVariantsOrder)
             word(static_cast<uint16_t>(f(i, 0)));
         path = dir.file("nirv");
         write_text(path, file);
+        write_fuzz_seed("get_header", little ? "nirvonics_samples_l" : "nirvonics_samples_b", file.data(),
+                        file.size());
         Signal *s = open_signal(path);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->header->magic, little ? NIRVONICS_MAGIC_L : NIRVONICS_MAGIC_B);
@@ -250,6 +253,8 @@ TEST_F(Readers, AsciiWideFramesAndOddItems)
     data += "12 word 7\n5\n";
     path = dir.file("a");
     write_text(path, with_sig_header(sig_text(0x104, 100, 6, dim), data));
+    const std::string small = with_sig_header(sig_text(0x104, 100, 3, 3), "1 -2 3\n4\t5 6\n12 word 7\n");
+    write_fuzz_seed("get_header", "ascii_shorts", small.data(), small.size());
     Signal *s = open_signal(path);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(read_data(s, 0.01, 0.03), 1);
@@ -275,7 +280,9 @@ TEST_F(Readers, AsciiWideFramesAndOddItems)
 TEST_F(Readers, AsciiOfDoublesKeepsDoubles)
 {
     path = dir.file("d");
-    write_text(path, with_sig_header(sig_text(0x108, 10, 3, 2), "1.5 -2.25\n3e2 4\n0.125 8\n"));
+    const std::string file = with_sig_header(sig_text(0x108, 10, 3, 2), "1.5 -2.25\n3e2 4\n0.125 8\n");
+    write_text(path, file);
+    write_fuzz_seed("get_header", "ascii_doubles", file.data(), file.size());
     Signal *s = open_signal(path);
     ASSERT_EQ(read_data(s, 0, -1), 1);
     ASSERT_EQ(s->buff_size, 3);
@@ -381,6 +388,46 @@ TEST_F(Readers, SampledDataOfUnconvertibleTypeIsRefused)
         free_signal(s);
     }
     fea_sd_special = 0;
+}
+
+// Byte spectrograms: the frame-length method counts as allo_feaspec_rec
+// reads it (a non-CODED item by its value), so a header that would make the
+// record view end the process is refused first.
+TEST_F(Readers, SpectrogramFrameMethodOfAnyItemType)
+{
+    struct Row {
+        const char *name;
+        std::function<void(header *)> item;
+        int read;
+    };
+    const Row rows[] = {
+        {"CODED NONE", [](header *hd) { item_s(hd, "frame_meth", 0); }, 1},
+        {"DOUBLE VARIABLE", [](header *hd) { item_d(hd, "frame_meth", 2.0); }, 0},
+        {"LONG VARIABLE", [](header *hd) { item_l(hd, "frame_meth", 2); }, 0},
+        {"absent", [](header *) {}, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        header *hd = spec_header(2, 4);
+        item_f(hd, "sf", 8000);
+        item_d(hd, "record_freq", 100);
+        r.item(hd);
+        path = dir.file("spec");
+        write_zuna_file(path, hd, Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+        free_header(hd);
+        Signal *s = open_signal(path);
+        ASSERT_NE(s, nullptr);
+        Stderr err;
+        EXPECT_EQ(read_data(s, 0, -1), r.read);
+        const std::string text = err.text();
+        if (r.read) {
+            ASSERT_EQ(s->buff_size, 2);
+            EXPECT_EQ(static_cast<int8_t *>(s->data[3])[1], 8);
+        } else {
+            EXPECT_EQ(text, "get_zuna_fspec: header does not describe byte spectra of the Signal's size.\n");
+        }
+        free_signal(s);
+    }
 }
 
 struct MixedRecord {
