@@ -53,19 +53,15 @@ unsigned long hex_of(const void *p)
     return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
 }
 
+// Every entry point interns the atoms for the display it is given: one may
+// come before Setup_X_Comm (a request with atom 0 would end the process
+// through Xlib's default error handler), or the display may be another
+// server than the last one.
 void intern_atoms(Display *d)
 {
     commProperty = XInternAtom(d, "Comm", False);
     registryProperty = XInternAtom(d, "InterpRegistry", False);
     appNameProperty = XInternAtom(d, "TK_APPLICATION", False);
-}
-
-// Entry points other than Setup_X_Comm may come first: a request with atom 0
-// would end the process through Xlib's default error handler.
-void need_atoms(Display *d)
-{
-    if (!commProperty || !registryProperty || !appNameProperty)
-        intern_atoms(d);
 }
 
 // A property of type STRING and format 8, taken whole from w (and deleted
@@ -237,7 +233,7 @@ char *StripReturn(char *text)
 NameRegistry *RegOpen(Display *d, int lock)
 {
     qrv_assert(d != nullptr, "RegOpen: display is NULL");
-    need_atoms(d);
+    intern_atoms(d);
     auto *r = static_cast<NameRegistry *>(std::calloc(1, sizeof(NameRegistry)));
     if (!r)
         qrv_assert_fail("RegOpen: out of memory");
@@ -332,7 +328,7 @@ int ValidateName(Display *d, const char *name, Window w)
     qrv_assert(name != nullptr, "ValidateName: name is NULL");
     qrv_assert(w != 0, "ValidateName: window is zero");
     diag("ValidateName display: %lx, window: %lx, name: %s\n", hex_of(d), w, name);
-    need_atoms(d);
+    intern_atoms(d);
 
     XErrorHandler old = XSetErrorHandler(XSend_Handler);
     TakenProp p = take_prop(d, w, appNameProperty, false);
@@ -361,7 +357,7 @@ void UpdateCommWindow(Display *d, Window w, const char *name)
     qrv_assert(d != nullptr, "UpdateCommWindow: display is NULL");
     qrv_assert(w != 0, "UpdateCommWindow: window is NULL");
     qrv_assert(name != nullptr, "UpdateCommWindow: name is NULL");
-    need_atoms(d);
+    intern_atoms(d);
     XErrorHandler old = XSetErrorHandler(XSend_Update_Handler);
     XChangeProperty(d, w, appNameProperty, XA_STRING, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char *>(name),
@@ -452,7 +448,7 @@ int Send_X_Msg(Display *d, const char *dest_name, Window dest_w, int type, const
     // Commands are addressed by name even when the window is known.
     qrv_assert(dest_name != nullptr, "destname and win NULL");
     diag("Send_X_Msg: msg: %.*s, len: %d\n", len, msg, len);
-    need_atoms(d);
+    intern_atoms(d);
     if (!dest_w) {
         dest_w = lookup(d, dest_name);
         if (!dest_w)
@@ -477,7 +473,7 @@ int Send_X_Reply(Display *d, const char *dest_name, Window dest_w, int serial, c
         return 0;
     qrv_assert(dest_name != nullptr || dest_w != 0, "destname and win NULL");
     diag("Send_X_Reply: msg: %.*s, len: %d\n", len, text, len);
-    need_atoms(d);
+    intern_atoms(d);
     if (dest_name) {
         dest_w = lookup(d, dest_name);
         if (!dest_w)
@@ -496,7 +492,7 @@ int Send_X_Reply(Display *d, const char *dest_name, Window dest_w, int serial, c
 char *Read_X_Reply(Display *d, Window w, XEvent *event, int serial)
 {
     check_event_args(d, w, event);
-    need_atoms(d);
+    intern_atoms(d);
     if (!is_new_comm(event))
         return nullptr;
     const TakenProp p = take_prop(d, w, commProperty, true);
@@ -510,7 +506,7 @@ int Read_X_Comm(Display *d, Window w, XEvent *event, int raw, char *buffer, int 
                 XmirelCommCallback callback)
 {
     check_event_args(d, w, event);
-    need_atoms(d);
+    intern_atoms(d);
     if (!is_new_comm(event))
         return 0;
     const TakenProp p = take_prop(d, w, commProperty, true);
