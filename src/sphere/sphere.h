@@ -330,3 +330,33 @@ int sp_print_lines(SP_HEADER *header, FILE *stream);
 char spx_tp(int type);
 int sp_fpcopy(FILE *source, FILE *target);
 int sp_overwrite_header(const char *source_path, const char *target_path, int n);
+
+// ---------------------------------------------------------------------------
+// Sample codings on the 16-bit scale and checksums.
+
+// 256-entry decoding tables: "10" in host order, "01" with the bytes swapped.
+extern const int16_t *const ulaw2linear_10_sbf_lut;
+extern const int16_t *const ulaw2linear_01_sbf_lut;
+extern const int16_t *const alaw2linear_10_sbf_lut;
+extern const int16_t *const alaw2linear_01_sbf_lut;
+extern const unsigned char *const uchar_bitreverse_lut;
+
+// Single values; the encoders take the low 16 bits of value.
+unsigned char linear2ulaw(int value);
+int ulaw2linear(unsigned char byte);
+unsigned char linear2alaw(int value);
+int alaw2linear(unsigned char byte);
+
+// Blocks of n values; sbf is the byte order of the 16-bit side.
+void ulaw2pcm2(const unsigned char *input, short *output, SP_sample_byte_fmt sbf, int n);
+void alaw2pcm2(const unsigned char *input, short *output, SP_sample_byte_fmt sbf, int n);
+void pculaw2pcm2(const unsigned char *input, short *output, SP_sample_byte_fmt sbf, int n);
+void pcm22ulaw(const short *input, SP_sample_byte_fmt sbf, unsigned char *output, int n);
+void pcm22alaw(const short *input, SP_sample_byte_fmt sbf, unsigned char *output, int n);
+void pcm22pculaw(const short *input, SP_sample_byte_fmt sbf, unsigned char *output, int n);
+
+// Sums modulo 65536: n 16-bit values (bytes exchanged first when swap is
+// non-zero), n bytes as 0..255, and two checksums.
+uint16_t sp_compute_short_checksum(const void *buffer, int n, int swap);
+uint16_t sp_compute_char_checksum(const char *buffer, int n);
+uint16_t sp_add_checksum(uint16_t a, uint16_t b);
