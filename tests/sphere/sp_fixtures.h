@@ -5,7 +5,11 @@
 #include "sphere/sphere.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace spfix {
 
@@ -55,6 +59,62 @@ inline int64_t int_field(SP_HEADER *h, const char *name)
 inline std::string status_message()
 {
     return get_return_status_message();
+}
+
+// A NIST_1A header of size bytes (label included) holding lines, then end_head.
+inline std::string header_image(const std::vector<std::string> &lines, int size = 1024,
+                                const std::string &pad_before_end = "")
+{
+    std::string body;
+    for (const auto &l : lines)
+        body += l + "\n";
+    body += pad_before_end + "end_head\n";
+    char label[17];
+    std::snprintf(label, sizeof label, "NIST_1A\n%7d\n", size);
+    std::string h = std::string(label) + body;
+    if (static_cast<int>(h.size()) < size)
+        h += std::string(static_cast<size_t>(size) - h.size(), ' ');
+    return h;
+}
+
+inline std::string le16(const std::vector<int> &values)
+{
+    std::string s;
+    for (int v : values) {
+        s += static_cast<char>(v & 0xFF);
+        s += static_cast<char>((v >> 8) & 0xFF);
+    }
+    return s;
+}
+
+inline std::string be16(const std::vector<int> &values)
+{
+    std::string s;
+    for (int v : values) {
+        s += static_cast<char>((v >> 8) & 0xFF);
+        s += static_cast<char>(v & 0xFF);
+    }
+    return s;
+}
+
+// The checksum a header carries: the 16-bit sum of the values.
+inline int sum16(const std::vector<int> &values)
+{
+    unsigned s = 0;
+    for (int v : values)
+        s += static_cast<uint16_t>(v);
+    return static_cast<int>(s & 0xFFFF);
+}
+
+inline void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace spfix
