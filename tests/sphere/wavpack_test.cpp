@@ -440,7 +440,7 @@ std::vector<std::string> varied_inputs(int count)
                 s[i] = static_cast<char>(high ? v >> 8 : v);
                 break;
             }
-            case 4: s[i] = static_cast<char>(128 + 100 * std::sin(f * i)); break; // 8-bit
+            case 4: s[i] = static_cast<char>(static_cast<int>(128 + 100 * std::sin(f * i))); break; // 8-bit
             default: s[i] = static_cast<char>(i < len / 2 ? 0x55 : (rng() % 4)); break;
             }
         }
