@@ -153,6 +153,9 @@ struct SP_STATUS {
     int read_occured_flag;
     int field_set_occured_flag;
     int set_data_mode_occured_flag;
+    // Set once temp_filename has been unlinked (its open stream keeps the
+    // data): a release must not remove a name another process may own now.
+    int temp_file_unlinked;
 };
 
 struct SPIFR {
@@ -166,6 +169,16 @@ typedef struct sphere_t {
     SPIFR *read_spifr;
     SPIFR *write_spifr;
 } SP_FILE;
+
+// Allocation and release. A release closes the side's streams once each,
+// never the process's standard streams, and removes its temporary file.
+SP_FILE *sp_alloc_and_init_sphere_t();
+SPIFR *alloc_SPIFR();
+CHANNELS *alloc_CHANNELS(int n, int m);
+int free_CHANNELS(SPIFR *spifr);
+SPIFR *free_SPIFR_waveform_buffers(SPIFR *spifr);
+int free_SPIFR(SPIFR *spifr);
+int free_sphere_t(SP_FILE *sp);
 
 // ---------------------------------------------------------------------------
 // Return status.
@@ -360,3 +373,40 @@ void pcm22pculaw(const short *input, SP_sample_byte_fmt sbf, unsigned char *outp
 uint16_t sp_compute_short_checksum(const void *buffer, int n, int swap);
 uint16_t sp_compute_char_checksum(const char *buffer, int n);
 uint16_t sp_add_checksum(uint16_t a, uint16_t b);
+
+// ---------------------------------------------------------------------------
+// Data modes and channel selection: the caller's form of the samples, set
+// from ":"-separated SE-, SBF-, DF- and CH- tokens.
+
+int sp_set_data_mode(SP_FILE *sp, const char *mode);
+int parse_channel_selection(const char *descriptor, SP_FILE *sp);
+
+// ---------------------------------------------------------------------------
+// Typed field access. T_INTEGER values are int32_t, T_REAL double; a
+// T_STRING setter takes the text itself, a T_STRING getter stores a new
+// copy (char *) that the caller releases with mtrf_free.
+
+int sp_h_get_field(SP_FILE *sp, const char *name, int type, void *value);
+int h_get_field(SP_HEADER *header, const char *name, int type, void *value);
+int sp_h_set_field(SP_FILE *sp, const char *name, int type, const void *value);
+int h_set_field(SP_HEADER *header, const char *name, int type, const void *value);
+int sp_h_delete_field(SP_FILE *sp, const char *name);
+int h_delete_field(SP_HEADER *header, const char *name);
+
+// ---------------------------------------------------------------------------
+// Open and standard-field defaults.
+
+// Set by the SPHERE bridge: reads skip the premature-end test and
+// compressed data are always decoded into a temporary file.
+extern int called_by_mirel;
+
+SP_FILE *sp_open(const char *path, const char *mode);
+SP_FILE *sp_fp_open(FILE *stream);
+int sp_set_default_operations(SP_FILE *sp);
+int parse_sample_byte_format(const char *text, SP_sample_byte_fmt *sbf);
+int parse_sample_coding(const char *text, int sample_n_bytes, SP_sample_encoding *encoding,
+                        SP_waveform_comp *compression);
+int correct_out_of_date_headers(SP_FILE *sp);
+int sp_copy_header(SP_FILE *source, SP_FILE *target);
+void sp_file_dump(SP_FILE *sp, FILE *stream);
+void spifr_dump(SPIFR *spifr, FILE *stream);
