@@ -198,12 +198,18 @@ SP_HEADER *sp_create_header() { return spx_allocate_header(0, nullptr); }
 
 SP_HEADER *sp_open_header(FILE *stream, int parse, const char **error_text)
 {
+    return sphere::open_header_sized(stream, parse, error_text, nullptr);
+}
+
+SP_HEADER *sphere::open_header_sized(FILE *stream, int parse, const char **error_text,
+                                     int *header_size)
+{
     using sphere::farray;
     using sphere::farray_fields;
     const char *unused;
     if (!error_text)
         error_text = &unused;
-    if (spx_read_header(stream, nullptr, parse, error_text) < 0)
+    if (spx_read_header(stream, header_size, parse, error_text) < 0)
         return nullptr;
     SP_FIELD **vector = nullptr;
     if (parse && farray_fields > 0) {

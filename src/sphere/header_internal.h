@@ -21,4 +21,8 @@ bool text_to_int32(const char *text, size_t n, int32_t *out);
 // True when name is what the reader accepts as a field name.
 bool valid_field_name(const char *name);
 
+// sp_open_header that also reports the size the header's label gives,
+// which is where the samples start whatever layout the writer used.
+SP_HEADER *open_header_sized(FILE *stream, int parse, const char **error_text, int *header_size);
+
 } // namespace sphere

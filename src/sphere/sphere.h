@@ -153,6 +153,9 @@ struct SP_STATUS {
     int read_occured_flag;
     int field_set_occured_flag;
     int set_data_mode_occured_flag;
+    // Set once temp_filename has been unlinked (its open stream keeps the
+    // data): a release must not remove a name another process may own now.
+    int temp_file_unlinked;
 };
 
 struct SPIFR {
@@ -166,6 +169,16 @@ typedef struct sphere_t {
     SPIFR *read_spifr;
     SPIFR *write_spifr;
 } SP_FILE;
+
+// Allocation and release. A release closes the side's streams once each,
+// never the process's standard streams, and removes its temporary file.
+SP_FILE *sp_alloc_and_init_sphere_t();
+SPIFR *alloc_SPIFR();
+CHANNELS *alloc_CHANNELS(int n, int m);
+int free_CHANNELS(SPIFR *spifr);
+SPIFR *free_SPIFR_waveform_buffers(SPIFR *spifr);
+int free_SPIFR(SPIFR *spifr);
+int free_sphere_t(SP_FILE *sp);
 
 // ---------------------------------------------------------------------------
 // Return status.
@@ -330,3 +343,70 @@ int sp_print_lines(SP_HEADER *header, FILE *stream);
 char spx_tp(int type);
 int sp_fpcopy(FILE *source, FILE *target);
 int sp_overwrite_header(const char *source_path, const char *target_path, int n);
+
+// ---------------------------------------------------------------------------
+// Sample codings on the 16-bit scale and checksums.
+
+// 256-entry decoding tables: "10" in host order, "01" with the bytes swapped.
+extern const int16_t *const ulaw2linear_10_sbf_lut;
+extern const int16_t *const ulaw2linear_01_sbf_lut;
+extern const int16_t *const alaw2linear_10_sbf_lut;
+extern const int16_t *const alaw2linear_01_sbf_lut;
+extern const unsigned char *const uchar_bitreverse_lut;
+
+// Single values; the encoders take the low 16 bits of value.
+unsigned char linear2ulaw(int value);
+int ulaw2linear(unsigned char byte);
+unsigned char linear2alaw(int value);
+int alaw2linear(unsigned char byte);
+
+// Blocks of n values; sbf is the byte order of the 16-bit side.
+void ulaw2pcm2(const unsigned char *input, short *output, SP_sample_byte_fmt sbf, int n);
+void alaw2pcm2(const unsigned char *input, short *output, SP_sample_byte_fmt sbf, int n);
+void pculaw2pcm2(const unsigned char *input, short *output, SP_sample_byte_fmt sbf, int n);
+void pcm22ulaw(const short *input, SP_sample_byte_fmt sbf, unsigned char *output, int n);
+void pcm22alaw(const short *input, SP_sample_byte_fmt sbf, unsigned char *output, int n);
+void pcm22pculaw(const short *input, SP_sample_byte_fmt sbf, unsigned char *output, int n);
+
+// Sums modulo 65536: n 16-bit values (bytes exchanged first when swap is
+// non-zero), n bytes as 0..255, and two checksums.
+uint16_t sp_compute_short_checksum(const void *buffer, int n, int swap);
+uint16_t sp_compute_char_checksum(const char *buffer, int n);
+uint16_t sp_add_checksum(uint16_t a, uint16_t b);
+
+// ---------------------------------------------------------------------------
+// Data modes and channel selection: the caller's form of the samples, set
+// from ":"-separated SE-, SBF-, DF- and CH- tokens.
+
+int sp_set_data_mode(SP_FILE *sp, const char *mode);
+int parse_channel_selection(const char *descriptor, SP_FILE *sp);
+
+// ---------------------------------------------------------------------------
+// Typed field access. T_INTEGER values are int32_t, T_REAL double; a
+// T_STRING setter takes the text itself, a T_STRING getter stores a new
+// copy (char *) that the caller releases with mtrf_free.
+
+int sp_h_get_field(SP_FILE *sp, const char *name, int type, void *value);
+int h_get_field(SP_HEADER *header, const char *name, int type, void *value);
+int sp_h_set_field(SP_FILE *sp, const char *name, int type, const void *value);
+int h_set_field(SP_HEADER *header, const char *name, int type, const void *value);
+int sp_h_delete_field(SP_FILE *sp, const char *name);
+int h_delete_field(SP_HEADER *header, const char *name);
+
+// ---------------------------------------------------------------------------
+// Open and standard-field defaults.
+
+// Set by the SPHERE bridge: reads skip the premature-end test and
+// compressed data are always decoded into a temporary file.
+extern int called_by_mirel;
+
+SP_FILE *sp_open(const char *path, const char *mode);
+SP_FILE *sp_fp_open(FILE *stream);
+int sp_set_default_operations(SP_FILE *sp);
+int parse_sample_byte_format(const char *text, SP_sample_byte_fmt *sbf);
+int parse_sample_coding(const char *text, int sample_n_bytes, SP_sample_encoding *encoding,
+                        SP_waveform_comp *compression);
+int correct_out_of_date_headers(SP_FILE *sp);
+int sp_copy_header(SP_FILE *source, SP_FILE *target);
+void sp_file_dump(SP_FILE *sp, FILE *stream);
+void spifr_dump(SPIFR *spifr, FILE *stream);
