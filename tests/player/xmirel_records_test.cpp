@@ -10,6 +10,7 @@
 
 #include "player/xmirel_records.h"
 #include "player/xsend.h"
+#include "support/fuzz_seeds.h"
 
 using namespace std::string_literals;
 using xmirel::CommCommand;
@@ -42,6 +43,7 @@ TEST(CommandRecord, ByteImages)
     for (const RecordCase &c : cases) {
         EXPECT_EQ(xmirel::command_record(c.dest, c.type, c.window, c.serial, c.msg), c.bytes)
             << c.what;
+        write_fuzz_seed("xmirel_records", c.what, c.bytes.data(), c.bytes.size());
     }
 }
 
@@ -154,10 +156,13 @@ TEST(RegistryFind, EntriesAsTheyAreWritten)
         {"fedcba9876543210 big\0"s, "big", 0xfedcba9876543210UL},
         {""s, "xmirel", 0},
     };
+    int seed = 0;
     for (const Case &c : cases) {
         Registry reg(c.text);
         EXPECT_EQ(RegFindName(reg.get(), c.name), c.want)
             << xmirel::show_nulls(c.text) << " / " << c.name;
+        write_fuzz_seed("xmirel_records", "registry" + std::to_string(seed++), c.text.data(),
+                        c.text.size());
     }
 }
 
