@@ -79,8 +79,6 @@ struct ulaw_tables {
 };
 const ulaw_tables tables;
 
-constexpr bool high_byte_first_host() { return std::endian::native == std::endian::big; }
-
 [[noreturn]] void damaged_ulaw(int shift, int32_t v)
 {
     update_exit(1, "corrupt mu-law block: bit shift %d, ordinal %d\n", shift, static_cast<int>(v));
