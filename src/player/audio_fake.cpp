@@ -162,7 +162,9 @@ public:
         if (!valid(handle))
             return -1;
         std::string line = std::string("setinfo ") + kind(handle) + " " + hex(rec);
-        if (refuse_)
+        // no device plays or records at 0 Hz
+        size_t rate_at = handle == kPlay ? kPlayRate : kRecordRate;
+        if (refuse_ || get_word(rec, rate_at) == 0)
             return fail(line + " refused", EINVAL);
         log(line);
         for (size_t i = 0; i < kSettingsBytes; i += 4)
