@@ -3,15 +3,9 @@
 // the caller's layout.
 #include "sphere/file_internal.h"
 
-#if __has_include("sphere/codecs/shorten.h")
 #include "sphere/codecs/shorten.h"
-#define SPHERE_HAVE_SHORTEN 1
-#endif
-#if __has_include("sphere/codecs/wavpack.h")
 #include "sphere/codecs/shortpack.h"
 #include "sphere/codecs/wavpack.h"
-#define SPHERE_HAVE_WAVPACK 1
-#endif
 
 #include <algorithm>
 #include <climits>
@@ -401,7 +395,7 @@ int decompress_waveform(SP_FILE *sp)
     const bool in_memory = user_size <= memory_decode_limit && !called_by_mirel;
     // Decoded data beyond the expected size plus one block is refused.
     const int64_t expected = int64_t{s->file_sample_count} * file_frame(s);
-    [[maybe_unused]] const int64_t limit = expected + block_samples * file_frame(s);
+    const int64_t limit = expected + block_samples * file_frame(s);
 
     FOB *in = nullptr, *out = nullptr;
     FILE *temp_fp = nullptr;
@@ -452,9 +446,8 @@ int decompress_waveform(SP_FILE *sp)
         return fail(decomp_proc, code, message);
     };
 
-    [[maybe_unused]] char message[sphere::exit_message_capacity] = "";
+    char message[sphere::exit_message_capacity] = "";
     switch (s->file_compress) {
-#ifdef SPHERE_HAVE_SHORTEN
     case SP_wc_shorten: {
         int rc;
         try {
@@ -470,8 +463,6 @@ int decompress_waveform(SP_FILE *sp)
             return failed(202, "Shorten Decompression Failed");
         break;
     }
-#endif
-#ifdef SPHERE_HAVE_WAVPACK
     case SP_wc_wavpack: {
         const int64_t old_limit = wavpack_get_max_output();
         try {
@@ -500,7 +491,6 @@ int decompress_waveform(SP_FILE *sp)
             return failed(203, "Shortpack Decompression Failed");
         break;
     }
-#endif
     default:
         return failed(209, "Unable to decompress the requested format\n");
     }
