@@ -63,47 +63,44 @@ std::vector<unsigned char> wavpack_encoded()
     return v;
 }
 
-void BM_wavpack_encode(benchmark::State &state)
+// Runs codec over the bytes in each iteration; what the last run wrote.
+std::vector<unsigned char> time_codec(benchmark::State &state, void (*codec)(FOB *, FOB *),
+                                      const void *data, size_t size)
 {
-    const auto &s = speechlike();
     FOB *in = fob_create(nullptr);
-    fob_fwrite(s.data(), 2, static_cast<int>(s.size()), in);
+    fob_fwrite(data, 1, static_cast<int>(size), in);
     FOB *out = fob_create(nullptr);
-    wavpack_set_monoflg(1);
-    wavpack_set_byteflg(0);
     for (auto _ : state) {
         fob_rewind(in);
         fob_rewind(out);
         out->length = 0;
-        wavpack_pack(in, out);
+        codec(in, out);
         benchmark::DoNotOptimize(out->buf);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw_bytes()));
-    state.counters["ratio"] = static_cast<double>(out->length) / raw_bytes();
+    std::vector<unsigned char> last = to_bytes(out);
     fob_destroy(in);
     fob_destroy(out);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw_bytes()));
+    return last;
+}
+
+void BM_wavpack_encode(benchmark::State &state)
+{
+    wavpack_set_monoflg(1);
+    wavpack_set_byteflg(0);
+    const std::vector<unsigned char> coded =
+        time_codec(state, wavpack_pack, speechlike().data(), raw_bytes());
+    state.counters["ratio"] = static_cast<double>(coded.size()) / raw_bytes();
 }
 
 void BM_wavpack_decode(benchmark::State &state)
 {
     const std::vector<unsigned char> coded = wavpack_encoded();
-    FOB *in = fob_create(nullptr);
-    fob_fwrite(coded.data(), 1, static_cast<int>(coded.size()), in);
-    FOB *out = fob_create(nullptr);
-    for (auto _ : state) {
-        fob_rewind(in);
-        fob_rewind(out);
-        out->length = 0;
-        wavpack_unpack(in, out);
-        benchmark::DoNotOptimize(out->buf);
-    }
-    if (static_cast<size_t>(out->length) != raw_bytes() ||
-        std::memcmp(out->buf, speechlike().data(), raw_bytes()) != 0)
+    const std::vector<unsigned char> plain =
+        time_codec(state, wavpack_unpack, coded.data(), coded.size());
+    if (plain.size() != raw_bytes() || std::memcmp(plain.data(), speechlike().data(), raw_bytes()) != 0)
         state.SkipWithError("wavpack round trip differs");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw_bytes()));
     state.counters["ratio"] = static_cast<double>(coded.size()) / raw_bytes();
-    fob_destroy(in);
-    fob_destroy(out);
 }
 
 FLAC__StreamEncoderWriteStatus flac_write(const FLAC__StreamEncoder *, const FLAC__byte buffer[],
