@@ -1,6 +1,7 @@
 // Kaveril format library: the data model of typed field specifications, the
-// OBX value codec, and the binary (OBX and native) field-list, record and
-// samples readers and writers. Self-contained: depends on no other library.
+// OBX value codec, the binary (OBX and native) and ASCII field-list, record
+// and samples readers and writers, and the file layout (preamble, header,
+// dispatch by encoding). Self-contained: depends on no other library.
 //
 // The code and element-type names below clash with other libraries of the
 // system (DOUBLE, SHORT, LONG ... of the header library; Bool of Xlib), so
@@ -8,6 +9,7 @@
 // name at global scope.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -214,6 +216,43 @@ int WriteNativeFieldList(FieldList list, FILE *file);
 int WriteNativeRecord(FieldList fields, FILE *file);
 int32_t WriteNativeSamples(const void *data, int32_t nrec, FieldList fields, FILE *file);
 
-// The ASCII encoding and the file-level preamble, header and dispatch
-// operations (ReadHeader, ReadFieldList, RecordSize, ReadRecord, ReadSamples
-// and their writers) are declared here when they are added.
+// ---- ASCII field lists, records and samples -----------------------------
+// annot chooses the annotated form of the writers; NULL writes plain text.
+int ReadAsciiFieldList(FieldList *listp, FILE *file);
+int ReadAsciiRecord(FieldList fields, FILE *file);
+int32_t ReadAsciiSamples(void *data, int32_t nrec, FieldList fields, FILE *file);
+int WriteAsciiFieldList(FieldList list, FILE *file, Annot *annot);
+int WriteAsciiRecord(FieldList fields, FILE *file, Annot *annot);
+int32_t WriteAsciiSamples(const void *data, int32_t nrec, FieldList fields, FILE *file,
+                          Annot *annot);
+
+// ---- File layout: preamble, header and dispatch by architecture code ------
+// The six preamble lines from bytes already in memory (at least 48 of them),
+// by the same rules as ReadPreamble; 1 when all are well formed.
+int ParsePreamble(const char *bytes, size_t size, char **version, char **architecture,
+                  int32_t *preamble_size, int32_t *header_size, int32_t *record_size);
+// The ArchCode an architecture line names: KaverilArch, "OBX1", "OBX2",
+// "ASCII"; 0 for any other text.
+int ArchitectureCode(const char *architecture);
+
+int ReadPreamble(char **version, char **architecture, int32_t *preamble_size,
+                 int32_t *header_size, int32_t *record_size, FILE *file);
+FieldList ReadHeader(char **version, int *arch, int32_t *preamble_size, int32_t *header_size,
+                     int32_t *record_size, FILE *file);
+int ReadFieldList(FieldList *listp, int arch, FILE *file);
+FieldList OpenIn(const char *path, char **version, int *arch, int32_t *preamble_size,
+                 int32_t *header_size, int32_t *record_size, FILE **file);
+int WritePreamble(const char *architecture, int32_t field_list_size, int32_t record_size,
+                  FILE *file);
+int WriteFieldList(FieldList list, int arch, FILE *file, Annot *annot);
+int WriteHeader(FieldList list, int arch, FILE *file, Annot *annot);
+int OpenOut(const char *path, FieldList list, int arch, FILE **file, Annot *annot);
+
+int32_t ExternTypeSize(int type, int arch);
+int32_t RecordSize(FieldList list, int arch);
+int ReadRecord(FieldList fields, int arch, FILE *file);
+int WriteRecord(FieldList fields, int arch, FILE *file, Annot *annot);
+int32_t ReadSamples(void *buffer, int32_t nrec, FieldList fields, int arch, FILE *file);
+int32_t WriteSamples(const void *buffer, int32_t nrec, FieldList fields, int arch, FILE *file,
+                     Annot *annot);
+void *AllocSamples(int32_t nrec, FieldList fields);

@@ -83,7 +83,7 @@ protected:
         return r;
     }
     std::vector<short> played() const { return read_shorts(dir_.file("play.raw")); }
-    std::vector<std::string> log() const { return log_lines(dir_.file("log")); }
+    std::vector<std::string> log() const { return read_lines(dir_.file("log")); }
     std::string file(const std::string &name) const { return dir_.file(name); }
     // Until the first block has reached the device: the handlers are in place.
     void wait_for_playback() const
@@ -500,4 +500,40 @@ TEST_F(Vocast, StopRequestEndsTheRunWithStatusZero)
     for (auto &line : log())
         opens += line == "open play";
     EXPECT_EQ(opens, 1);
+}
+
+TEST_F(Vocast, SignalLibraryTextHeader)
+{
+    std::string text = "frequency 8000\nsamples 300\ndimensions 1\ntype_code 4\nstart_time 1\n"
+                       "maximum 200\nminimum -100\n";
+    char count[16];
+    std::snprintf(count, sizeof count, "%7d\n", int(text.size()));
+    write_file(file("a.sig"), "SIG\n" + std::string(count) + text + raw_ramp(300));
+    VocastRun got = run({"-s", "1.01", file("a.sig")});
+    ASSERT_EQ(got.status, 0) << got.err;
+    // 80 frames skipped from the file's start time; peak 200: shifted by 7
+    std::vector<short> want;
+    for (int k = 80; k < 300; ++k)
+        want.push_back(short(uint16_t(k << 7)));
+    EXPECT_EQ(played_frames(220), want);
+
+    std::string other = "frequency 8000\nsamples 3\ndimensions 1\ntype_code 2\n";
+    std::snprintf(count, sizeof count, "%7d\n", int(other.size()));
+    write_file(file("f.sig"), "SIG\n" + std::string(count) + other + std::string(12, '\0'));
+    got = run({file("f.sig")});
+    EXPECT_EQ(got.status, 255);
+    EXPECT_EQ(got.err, "Can't play signals of type 0x2 and dimension 1\n");
+}
+
+TEST_F(Vocast, DiagnosticsWithDebugLevel)
+{
+    write_file(file("f.raw"), raw_ramp(2000));
+    VocastRun got = run({"-x", "1", "-H", "-f", "8", "-s", "0.1", file("f.raw")});
+    ASSERT_EQ(got.status, 0);
+    for (const char *line : {"Seeking after header setup\n",
+                             "Seeking to sample # 800; sizeof_sample:2\n",
+                             "Calling play_from_file. length=1200 srate=8.000000 channel=1 amp=32767.000000\n",
+                             "setting signals\n", "clearing signals\n"})
+        EXPECT_NE(got.err.find(line), std::string::npos) << line << got.err;
+    EXPECT_EQ(played_frames(1200), ramp_values(800, 1200));
 }
