@@ -67,7 +67,7 @@ protected:
     }
 
     void stop_and_check(std::vector<std::string> extra, const char *name = "f.raw");
-    std::vector<std::string> log() const { return log_lines(dir_.file("log")); }
+    std::vector<std::string> log() const { return read_lines(dir_.file("log")); }
     int writes() const
     {
         int n = 0;
@@ -193,7 +193,7 @@ TEST(StopReportVocastNoServer, UnreachableDisplayGivesTheConnectMessage)
     c.on_start = [&](pid_t pid) {
         for (int i = 0; i < 2000; ++i) {
             bool wrote = false;
-            for (const std::string &l : log_lines(dir.file("log")))
+            for (const std::string &l : read_lines(dir.file("log")))
                 wrote |= l.rfind("write play", 0) == 0;
             if (wrote)
                 break;
