@@ -55,12 +55,8 @@ Outcome run(Codec codec, const std::string &input)
     FobPtr in = fob_holding(input);
     FobPtr out = empty_fob();
     testing::internal::CaptureStderr();
-    try {
-        codec(in.get(), out.get());
-        r.ok = true;
-    } catch (const sphere::codec_exit &e) {
-        r.status = e.status;
-    }
+    r.status = exit_status([&] { codec(in.get(), out.get()); });
+    r.ok = r.status == 0; // an exit's status is never 0
     r.err = testing::internal::GetCapturedStderr();
     r.out = fob_bytes(out.get());
     return r;
@@ -193,12 +189,7 @@ TEST_F(Wavpack, FailedWriteIsReported)
     FobPtr out(fob_create(ro));
     FobPtr in = fob_holding(magic + bytes({0x00, 0, 0, 'A'}));
     testing::internal::CaptureStderr();
-    int status = 0;
-    try {
-        wavpack_unpack(in.get(), out.get());
-    } catch (const sphere::codec_exit &e) {
-        status = e.status;
-    }
+    int status = exit_status([&] { wavpack_unpack(in.get(), out.get()); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "wavpack err: fwrite err\n");
     EXPECT_EQ(status, 1);
     std::fclose(ro);
@@ -509,12 +500,7 @@ TEST_F(Wavpack, EncoderStreamFailures)
     FobPtr in(fob_create(wo));
     FobPtr out = empty_fob();
     testing::internal::CaptureStderr();
-    int status = 0;
-    try {
-        wavpack_pack(in.get(), out.get());
-    } catch (const sphere::codec_exit &e) {
-        status = e.status;
-    }
+    int status = exit_status([&] { wavpack_pack(in.get(), out.get()); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "wavpack err: input file error\n");
     EXPECT_EQ(status, 1);
     std::fclose(wo);
@@ -524,12 +510,7 @@ TEST_F(Wavpack, EncoderStreamFailures)
     FobPtr sink(fob_create(ro));
     FobPtr src = fob_holding("abc");
     testing::internal::CaptureStderr();
-    status = 0;
-    try {
-        wavpack_pack(src.get(), sink.get());
-    } catch (const sphere::codec_exit &e) {
-        status = e.status;
-    }
+    status = exit_status([&] { wavpack_pack(src.get(), sink.get()); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "wavpack err: fwrite err\n");
     EXPECT_EQ(status, 1);
     std::fclose(ro);

@@ -567,31 +567,29 @@ void compress(const settings &s, FOB *in, FOB *out)
                 int32_t *z = zbuf.get() + order;
                 for (int i = -order; i < n; i++)
                     z[i] = s32(u32(x[i]) - u32(coffset));
-                for (int i = 0; i < n; i++)
-                    put_var(s32(u32(z[i]) - u32(qlpc_predict(z + i, qc, order, lpc_offset))), w,
-                            out);
+                put_var_block(n, w, out, [&](int i) {
+                    return s32(u32(z[i]) - u32(qlpc_predict(z + i, qc, order, lpc_offset)));
+                });
             } else {
                 put_uvar(static_cast<uint32_t>(fn), fn_size, out);
                 put_uvar(static_cast<uint32_t>(w), energy_size, out);
                 const int wp = version == 0 ? w - 1 : w;
                 switch (fn) {
                 case FN_DIFF0:
-                    for (int i = 0; i < n; i++)
-                        put_var(s32(u32(x[i]) - u32(coffset)), wp, out);
+                    put_var_block(n, wp, out, [&](int i) { return s32(u32(x[i]) - u32(coffset)); });
                     break;
                 case FN_DIFF1:
-                    for (int i = 0; i < n; i++)
-                        put_var(s32(u32(x[i]) - u32(x[i - 1])), wp, out);
+                    put_var_block(n, wp, out, [&](int i) { return s32(u32(x[i]) - u32(x[i - 1])); });
                     break;
                 case FN_DIFF2:
-                    for (int i = 0; i < n; i++)
-                        put_var(s32(u32(x[i]) - 2u * u32(x[i - 1]) + u32(x[i - 2])), wp, out);
+                    put_var_block(n, wp, out, [&](int i) {
+                        return s32(u32(x[i]) - 2u * u32(x[i - 1]) + u32(x[i - 2]));
+                    });
                     break;
                 default:
-                    for (int i = 0; i < n; i++)
-                        put_var(s32(u32(x[i]) - 3u * (u32(x[i - 1]) - u32(x[i - 2])) -
-                                    u32(x[i - 3])),
-                                wp, out);
+                    put_var_block(n, wp, out, [&](int i) {
+                        return s32(u32(x[i]) - 3u * (u32(x[i - 1]) - u32(x[i - 2])) - u32(x[i - 3]));
+                    });
                     break;
                 }
             }
@@ -724,21 +722,20 @@ void decompress(const settings &s, FOB *in, FOB *out)
         const int32_t coffset = running_mean(hist, nmean, version, bitshift);
         switch (cmd) {
         case FN_DIFF0:
-            for (int i = 0; i < n; i++)
-                y[i] = s32(u32(get_var(wp, in)) + u32(coffset));
+            get_var_block(n, wp, in, [&](int i, int32_t r) { y[i] = s32(u32(r) + u32(coffset)); });
             break;
         case FN_DIFF1:
-            for (int i = 0; i < n; i++)
-                y[i] = s32(u32(get_var(wp, in)) + u32(y[i - 1]));
+            get_var_block(n, wp, in, [&](int i, int32_t r) { y[i] = s32(u32(r) + u32(y[i - 1])); });
             break;
         case FN_DIFF2:
-            for (int i = 0; i < n; i++)
-                y[i] = s32(u32(get_var(wp, in)) + 2u * u32(y[i - 1]) - u32(y[i - 2]));
+            get_var_block(n, wp, in, [&](int i, int32_t r) {
+                y[i] = s32(u32(r) + 2u * u32(y[i - 1]) - u32(y[i - 2]));
+            });
             break;
         case FN_DIFF3:
-            for (int i = 0; i < n; i++)
-                y[i] = s32(u32(get_var(wp, in)) + 3u * (u32(y[i - 1]) - u32(y[i - 2])) +
-                           u32(y[i - 3]));
+            get_var_block(n, wp, in, [&](int i, int32_t r) {
+                y[i] = s32(u32(r) + 3u * (u32(y[i - 1]) - u32(y[i - 2])) + u32(y[i - 3]));
+            });
             break;
         case FN_QLPC: {
             const int p = static_cast<int>(bounded(get_uvar(lpcq_size, in), 0,
@@ -748,8 +745,9 @@ void decompress(const settings &s, FOB *in, FOB *out)
                 qc[j] = get_var(lpc_quant, in);
             for (int i = -p; i < 0; i++)
                 y[i] = s32(u32(y[i]) - u32(coffset));
-            for (int i = 0; i < n; i++)
-                y[i] = s32(u32(get_var(wp, in)) + u32(qlpc_predict(y + i, qc, p, lpc_offset)));
+            get_var_block(n, wp, in, [&](int i, int32_t r) {
+                y[i] = s32(u32(r) + u32(qlpc_predict(y + i, qc, p, lpc_offset)));
+            });
             if (coffset != 0)
                 for (int i = 0; i < n; i++)
                     y[i] = s32(u32(y[i]) + u32(coffset));
