@@ -416,6 +416,8 @@ void distortion_startup(distortion_driver &d, const program_spec &prog,
     if (steps.check_headers)
         steps.check_headers(d);
     match_inputs(d);
+    if (steps.after_match)
+        steps.after_match(d);
     read_params(d.param_name, 1, nullptr);
     if (d.a_specified && d.A_specified)
         fatal("both -a and -A specified");

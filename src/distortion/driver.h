@@ -78,6 +78,8 @@ struct program_steps {
     void (*option)(distortion_driver &, int letter, const char *arg);
     // Reading and checking the header items of both inputs.
     void (*check_headers)(distortion_driver &);
+    // After the inputs were matched, before the parameter file is read.
+    void (*after_match)(distortion_driver &);
     // After the record range: the program's measure options.
     void (*after_range)(distortion_driver &);
     // The program's own items and fields of the output header.

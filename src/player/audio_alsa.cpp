@@ -182,13 +182,9 @@ public:
 
     long write(int handle, const void *data, size_t bytes) override
     {
-        if (handle != kPlay)
-            return errno = EBADF, -1;
-        Pcm *p = pcm(handle);
+        Pcm *p = ready(handle, kPlay);
         if (!p)
             return -1;
-        if (!p->configured)
-            return errno = EINVAL, -1;
         size_t fb = p->frame_bytes();
         auto *at = static_cast<const uint8_t *>(data);
         snd_pcm_uframes_t left = bytes / fb;
@@ -211,13 +207,9 @@ public:
 
     long read(int handle, void *data, size_t bytes) override
     {
-        if (handle != kRecord)
-            return errno = EBADF, -1;
-        Pcm *p = pcm(handle);
+        Pcm *p = ready(handle, kRecord);
         if (!p)
             return -1;
-        if (!p->configured)
-            return errno = EINVAL, -1;
         size_t fb = p->frame_bytes();
         auto *at = static_cast<uint8_t *>(data);
         snd_pcm_uframes_t left = bytes / fb;
@@ -259,6 +251,21 @@ private:
     {
         errno = err < 0 ? -err : EIO;
         return -1;
+    }
+
+    // The configured stream of a data handle of the given kind.
+    Pcm *ready(int handle, int kind)
+    {
+        if (handle != kind) {
+            errno = EBADF;
+            return nullptr;
+        }
+        Pcm *p = pcm(handle);
+        if (p && !p->configured) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        return p;
     }
 
     Pcm *pcm(int handle)

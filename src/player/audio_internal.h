@@ -21,6 +21,11 @@ void clear_settings(uint8_t *rec);
 // 255 * clamp(v, 0, 100) / 100: the driver's gain scale.
 uint32_t gain_level(int a, int b);
 
+// Opens a data port unless it is open and sends its settings; on a refusal
+// the port is closed again. 0, or 1 with the reason in audio_error_msg.
+int open_port(audio_device::Direction dir, int *port, uint8_t *settings, const char *open_text,
+              const char *set_text);
+
 void reset_record_side();
 
 } // namespace audio_layer

@@ -36,6 +36,26 @@ void clear_settings(uint8_t *rec)
     std::memset(rec, 0xFF, dev::kSettingsBytes);
 }
 
+int open_port(dev::Direction dir, int *port, uint8_t *settings, const char *open_text,
+              const char *set_text)
+{
+    if (*port < 0) {
+        int h = dev::current().open_data(dir);
+        if (h < 0) {
+            private_perror(open_text);
+            return 1;
+        }
+        *port = h;
+    }
+    if (dev::current().set_info(*port, settings) < 0) {
+        private_perror(set_text);
+        dev::current().close(*port);
+        *port = -1;
+        return 1;
+    }
+    return 0;
+}
+
 uint32_t gain_level(int a, int b)
 {
     auto level = [](int v) { return uint32_t((v < 0 ? 0 : v > 100 ? 100 : v) * 255 / 100); };
@@ -186,23 +206,8 @@ int StartAudioPlay()
 
 int OpenPlayPort()
 {
-    if (playPort == -1) {
-        int h = device().open_data(dev::Direction::play);
-        if (h < 0) {
-            private_perror("Cannot open audio device for output");
-            return 1;
-        }
-        playPort = h;
-    }
-    if (device().set_info(playPort, playPortInfo) < 0) {
-        private_perror("error setting audio port mode in StartAudioPlay");
-        int saved = errno;
-        device().close(playPort);
-        errno = saved;
-        playPort = -1;
-        return 1;
-    }
-    return 0;
+    return open_port(dev::Direction::play, &playPort, playPortInfo, "Cannot open audio device for output",
+                     "error setting audio port mode in StartAudioPlay");
 }
 
 int PlayAudio(short *values, int n)

@@ -106,22 +106,10 @@ int InitAudioRecord(double rate, int channels, int frames)
 
 int StartAudioRecord()
 {
-    if (recordPort < 0) {
-        int h = device().open_data(dev::Direction::record);
-        if (h < 0) {
-            private_perror("Cannot open audio device for input");
-            return 1;
-        }
-        recordPort = h;
-    }
-    if (device().set_info(recordPort, recordPortInfo) < 0) {
-        private_perror("error setting audio port mode in StartAudioRecord");
-        int saved = errno;
-        device().close(recordPort);
-        errno = saved;
-        recordPort = -1;
+    if (open_port(dev::Direction::record, &recordPort, recordPortInfo,
+                  "Cannot open audio device for input",
+                  "error setting audio port mode in StartAudioRecord"))
         return 1;
-    }
     device().flush(recordPort, dev::kFlushRead);
     return 0;
 }

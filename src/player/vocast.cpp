@@ -184,9 +184,9 @@ void play_one(const char *name, const Options &opt)
             DIAG("Setting sizeof_sample %d in\n", sizeof_sample);
         }
         if (fd != 0) {
+            // a named pipe cannot seek, and is read on from the header's end
             DIAG("Seeking in header setup\n");
-            if (fseeko(stream, off_t(offset), SEEK_SET) != 0)
-                fail(-1, "Can't seek to the data of %s\n", name);
+            fseeko(stream, off_t(offset), SEEK_SET);
         }
         if (dim == 1 && channel < 0)
             channel = 2;
@@ -235,9 +235,10 @@ void play_one(const char *name, const Options &opt)
             DIAG("Setting sizeof_sample %d for no-header case.\n", sizeof_sample);
         }
         double s = opt.start, e = opt.end, r = rate_hz;
-        if (fd != 0) {
+        // a named pipe has no size: it is read like standard input
+        bool sized = fd != 0 && fseeko(stream, 0, SEEK_END) == 0;
+        if (sized) {
             DIAG("Seeking after header setup\n");
-            fseeko(stream, 0, SEEK_END);
             int64_t size = ftello(stream);
             if (size <= 10)
                 std::printf("Unreasonably small file (%s)\n", name);

@@ -63,7 +63,7 @@ int testdiff(std::vector<std::string> args)
     optind = 0;
     debug_level = 0;
     drv = distortion_driver{};
-    program_steps steps{nullptr, check_headers, nullptr, output_defs, nullptr};
+    program_steps steps{nullptr, check_headers, nullptr, nullptr, output_defs, nullptr};
     distortion_startup(drv, TestProgram, steps, static_cast<int>(keep.size()), argv.data());
     int64_t n = 0;
     for (; read_pair(drv, n); ++n) {

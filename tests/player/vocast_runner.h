@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio_fixture.h"
 #include "support/tempdir.h"
 
 struct VocastRun {
@@ -157,21 +158,11 @@ inline std::vector<short> ramp_values(int first, int n)
 
 inline std::vector<short> read_shorts(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::string s{std::istreambuf_iterator<char>(in), {}};
-    std::vector<short> v(s.size() / 2);
+    std::vector<uint8_t> b = read_bytes(path);
+    std::vector<short> v(b.size() / 2);
     for (size_t i = 0; i < v.size(); ++i)
-        v[i] = short(uint8_t(s[2 * i]) | uint8_t(s[2 * i + 1]) << 8);
+        v[i] = short(b[2 * i] | b[2 * i + 1] << 8);
     return v;
-}
-
-inline std::vector<std::string> log_lines(const std::string &path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
-    return lines;
 }
 
 // The settings word at a byte offset of the last settings record played with.

@@ -24,7 +24,7 @@ protected:
     }
     bool playing() const
     {
-        for (auto &l : log_lines(dir_.file("log")))
+        for (auto &l : read_lines(dir_.file("log")))
             if (l.rfind("write play", 0) == 0)
                 return true;
         return false;
@@ -32,7 +32,7 @@ protected:
     int opens() const
     {
         int n = 0;
-        for (auto &l : log_lines(dir_.file("log")))
+        for (auto &l : read_lines(dir_.file("log")))
             n += l == "open play";
         return n;
     }

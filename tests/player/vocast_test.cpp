@@ -83,7 +83,7 @@ protected:
         return r;
     }
     std::vector<short> played() const { return read_shorts(dir_.file("play.raw")); }
-    std::vector<std::string> log() const { return log_lines(dir_.file("log")); }
+    std::vector<std::string> log() const { return read_lines(dir_.file("log")); }
     std::string file(const std::string &name) const { return dir_.file(name); }
     // Until the first block has reached the device: the handlers are in place.
     void wait_for_playback() const
