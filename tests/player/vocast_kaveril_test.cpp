@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kaveril/kaveril.h"
+#include "audio_fixture.h"
 #include "vocast_runner.h"
 #include "zuna/feasd.h"
 #include "zuna/genhd.h"
@@ -98,7 +99,7 @@ Played play(const std::string &file, const std::vector<std::string> &options)
     EXPECT_EQ(r.err, "") << file;
     // Underruns depend on timing, not on the file.
     std::vector<std::string> log;
-    for (std::string &l : log_lines(out.file("log")))
+    for (std::string &l : read_lines(out.file("log")))
         if (l != "underrun")
             log.push_back(l);
     return {r.status, read_shorts(out.file("play.raw")), log};
