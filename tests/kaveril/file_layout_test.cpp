@@ -44,21 +44,6 @@ const char *arch_name(int enc)
     return enc == OBX1 ? "OBX1" : enc == OBX2 ? "OBX2" : enc == NATIVE ? "x86_64" : "ASCII";
 }
 
-// rate = 8000 (GLOBAL DOUBLE), samples[2] in volts at scale 0.5 (REQUIRED
-// SHORT), flag (OPTIONAL BOOL).
-FieldList example_list()
-{
-    FieldList list = nullptr;
-    FieldSpec *rate = make_spec("rate", DOUBLE, GLOBAL);
-    set_data<double>(rate, {8000});
-    FieldSpec *samples = make_spec("samples", SHORT, REQUIRED, {2});
-    samples->units = StrDup("volts");
-    samples->scale = 0.5;
-    for (FieldSpec *s : {rate, samples, make_spec("flag", BOOL, OPTIONAL)})
-        AddField(&list, s);
-    return list;
-}
-
 Bytes example_list_image(int enc)
 {
     if (enc == ASCII)
