@@ -292,6 +292,11 @@ TEST_F(KaverilTest, HeaderReaderRefusals)
     EXPECT_EQ(arch, ASCII);
     EXPECT_EQ(std::fgetc(f), '1');
     std::fclose(f);
+    // A malformed name fails the header; what was read before it is released.
+    f = stream_of(cat(preamble("ASCII", 24, -1), bytes_of("x: LONG <r>\nx: LONG <r>\n")));
+    EXPECT_EQ(ReadHeader(nullptr, &arch, nullptr, nullptr, nullptr, f), nullptr);
+    EXPECT_TRUE(said("ReadAsciiFieldList: bad name length."));
+    std::fclose(f);
     EXPECT_EQ(ReadFieldList(nullptr, 0, stdin), 0);
     EXPECT_EQ(RecordSize(nullptr, ASCII), -1);
     EXPECT_EQ(RecordSize(nullptr, OBX1), 0);

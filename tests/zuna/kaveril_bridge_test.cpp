@@ -11,6 +11,7 @@
 #include "bridges/kaveril_bridge.h"
 #include "header_fixtures.h"
 #include "kaveril_fixtures.h"
+#include "support/fuzz_seeds.h"
 #include "zuna/fea.h"
 #include "zuna/feasd.h"
 #include "zuna/genhd.h"
@@ -99,6 +100,12 @@ class KaverilBridgeFile : public ::testing::TestWithParam<int> {};
 TEST_P(KaverilBridgeFile, ReadHeaderHandsTheFileToTheBridge)
 {
     const int arch = GetParam();
+    const std::string bytes = samples_file(arch, {5, -6, 7}, arch == kv::OBX2);
+    const std::string name = "kaveril_" + std::to_string(arch);
+    write_fuzz_seed("read_header", name, bytes.data(), bytes.size());
+    write_fuzz_seed("fea_records", name, bytes.data(), bytes.size());
+    const std::string with_options = std::string(6, '\0') + bytes;
+    write_fuzz_seed("read_any_file", name, with_options.data(), with_options.size());
     File f(stream_of_text(samples_file(arch, {5, -6, 7})));
     Header hd(read_header(f.get()));
     ASSERT_NE(hd, nullptr);
@@ -150,6 +157,7 @@ TEST_P(KaverilBridgeFile, RecordsFillTheFeaRecord)
         }
         unpoint(fields);
     });
+    write_fuzz_seed("fea_records", "kaveril_fields_" + std::to_string(arch), bytes.data(), bytes.size());
     File f(stream_of_text(bytes));
     Header hd(read_header(f.get()));
     ASSERT_NE(hd, nullptr);
@@ -252,6 +260,8 @@ TEST(KaverilBridge, FailureTable)
         {"other_host", preamble("Sun4", 4, 0) + std::string(4, '\0'), 20,
          {"kaveril_to_fea: get header failed."}},
         {"no_fields", empty, 20, {"kaveril_to_fea: get header failed."}},
+        {"bad_name", preamble("ASCII", 24, -1) + "x: LONG <r>\nx: LONG <r>\n", 20,
+         {"ReadAsciiFieldList: bad name length.", "kaveril_to_fea: get header failed."}},
         {"record_size", wrong_size, 20, {"kaveril_to_fea: inconsistent record size."}},
         {"field_order", bad_order, 20,
          {"Bad field \"fieldOrder\".", "kaveril_to_fea: can't get field ordering of input."}},
