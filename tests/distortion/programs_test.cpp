@@ -303,26 +303,6 @@ std::string record_bytes(const std::string &path)
     return rest;
 }
 
-// Feeds `file` through a FIFO to a child run; returns the run.
-RunResult through_fifo(const std::string &dirpath, const std::string &file,
-                       const std::function<RunResult(const std::string &)> &run)
-{
-    std::string fifo = dirpath + "/fifo";
-    unlink(fifo.c_str());
-    mkfifo(fifo.c_str(), 0600);
-    pid_t writer = fork();
-    if (writer == 0) {
-        std::string bytes = slurp(file);
-        int fd = open(fifo.c_str(), O_WRONLY);
-        ssize_t ignored = write(fd, bytes.data(), bytes.size());
-        (void)ignored;
-        _exit(0);
-    }
-    RunResult r = run(fifo);
-    waitpid(writer, nullptr, 0);
-    return r;
-}
-
 TEST_F(Programs, PipeAndFileGiveTheSameRecords)
 {
     // Tagged, so that the temporary copy must carry the tags too.
