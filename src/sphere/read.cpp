@@ -143,37 +143,72 @@ unsigned char encode8(SP_sample_encoding e, int v)
 
 // Channel selection of samples frames: src holds file_channel_count values
 // per sample, dst receives user_channel_count, all of user_sample_n_bytes.
-void select_channels(const SP_STATUS *s, const char *src, char *dst, int64_t samples)
+template <typename Load, typename Store>
+void select_with(const CHANNELS *c, int in_values, const char *src, char *dst, int64_t samples,
+                 int nb, Load load, Store store)
 {
-    const CHANNELS *c = s->channels;
-    const int nb = s->user_sample_n_bytes;
-    const int64_t in_frame = int64_t{s->file_channel_count} * nb;
-    const int64_t out_frame = int64_t{c->num_outputs} * nb;
-    const bool swap = s->user_sbf != s->natural_sbf;
+    const int outs = c->num_outputs;
     for (int64_t i = 0; i < samples; i++) {
-        const char *in = src + i * in_frame;
-        char *out = dst + i * out_frame;
-        for (int j = 0; j < c->num_outputs; j++) {
+        const char *in = src + i * in_values * nb;
+        char *out = dst + i * outs * nb;
+        for (int j = 0; j < outs; j++) {
             const CHANNEL_SOURCES &o = c->outputs[j];
             if (o.source_count == 1) {
                 std::memcpy(out + int64_t{j} * nb, in + int64_t{o.sources[0] - 1} * nb,
                             static_cast<size_t>(nb));
                 continue;
             }
-            int64_t sum = 0;
-            for (int k = 0; k < o.source_count; k++) {
-                const char *v = in + int64_t{o.sources[k] - 1} * nb;
-                if (s->user_encoding == SP_se_pcm2)
-                    sum += load16(v, swap);
-                else
-                    sum += decode8(s->user_encoding, static_cast<unsigned char>(*v));
-            }
-            if (s->user_encoding == SP_se_pcm2)
-                store16(out + int64_t{j} * 2, clip16(sum), swap);
-            else
-                out[j] = static_cast<char>(encode8(s->user_encoding, clip16(sum)));
+            int sum = 0; // at most 65535 sources of 16 bits: fits an int
+            for (int k = 0; k < o.source_count; k++)
+                sum += load(in + int64_t{o.sources[k] - 1} * nb);
+            store(out + int64_t{j} * nb, clip16(sum));
         }
     }
+}
+
+void select_channels(const SP_STATUS *s, const char *src, char *dst, int64_t samples)
+{
+    const CHANNELS *c = s->channels;
+    const int nb = s->user_sample_n_bytes;
+    const int in_values = s->file_channel_count;
+    const SP_sample_encoding e = s->user_encoding;
+    if (e == SP_se_pcm2) {
+        if (s->user_sbf != s->natural_sbf)
+            select_with(c, in_values, src, dst, samples, nb, [](const char *p) { return int{load16(p, true)}; },
+                        [](char *p, int v) { store16(p, v, true); });
+        else
+            select_with(c, in_values, src, dst, samples, nb, [](const char *p) { return int{load16(p, false)}; },
+                        [](char *p, int v) { store16(p, v, false); });
+        return;
+    }
+    select_with(
+        c, in_values, src, dst, samples, nb,
+        [e](const char *p) { return decode8(e, static_cast<unsigned char>(*p)); },
+        [e](char *p, int v) { *p = static_cast<char>(encode8(e, v)); });
+}
+
+// Values of interleaved samples to one array per output, from index first.
+template <int Nb>
+void split_fixed(char **arrays, int64_t first, const char *values, int samples, int outs)
+{
+    for (int c = 0; c < outs; c++) {
+        char *dst = arrays[c] + first * Nb;
+        const char *src = values + int64_t{c} * Nb;
+        for (int i = 0; i < samples; i++)
+            std::memcpy(dst + int64_t{i} * Nb, src + int64_t{i} * outs * Nb, Nb);
+    }
+}
+
+void split_arrays(char **arrays, int64_t first, const char *values, int samples, int outs, int nb)
+{
+    if (nb == 2)
+        return split_fixed<2>(arrays, first, values, samples, outs);
+    if (nb == 1)
+        return split_fixed<1>(arrays, first, values, samples, outs);
+    for (int c = 0; c < outs; c++)
+        for (int i = 0; i < samples; i++)
+            std::memcpy(arrays[c] + (first + i) * nb, values + (int64_t{i} * outs + c) * nb,
+                        static_cast<size_t>(nb));
 }
 
 // The read side's setup on the first read. 0, or the code recorded.
@@ -320,15 +355,9 @@ int read_data_in(void *buffer, int n, SP_FILE *sp)
             select_channels(s, values, dst, got);
             values = dst;
         }
-        if (array) {
-            char **arrays = static_cast<char **>(buffer);
-            const int nb = s->user_sample_n_bytes;
-            const int outs = s->user_channel_count;
-            for (int c = 0; c < outs; c++)
-                for (int i = 0; i < got; i++)
-                    std::memcpy(arrays[c] + (before + i) * nb, values + (int64_t{i} * outs + c) * nb,
-                                static_cast<size_t>(nb));
-        }
+        if (array)
+            split_arrays(static_cast<char **>(buffer), before, values, got, s->user_channel_count,
+                         s->user_sample_n_bytes);
         if (sp_verbose > 11)
             std::fprintf(stderr,
                          "Proc %s: Block %d: Requested %ld samples"
@@ -456,8 +485,11 @@ int decompress_waveform(SP_FILE *sp)
             rc = shorten_uncompress(in, out, message);
         } catch (const sphere::codec_exit &) {
             sphere::shorten_set_output_limit(-1);
+            exitmessage = nullptr;
             return failed(207, "Shorten Decompression aborted");
         }
+        // The embedding left exitmessage on this frame's buffer.
+        exitmessage = nullptr;
         sphere::shorten_set_output_limit(-1);
         if (rc < 0)
             return failed(202, "Shorten Decompression Failed");

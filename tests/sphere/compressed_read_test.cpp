@@ -6,6 +6,7 @@
 #include "sphere/codecs/shorten.h"
 #include "sphere/codecs/shortpack.h"
 #include "sphere/codecs/wavpack.h"
+#include "support/fuzz_seeds.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,7 @@ TEST_F(CompressedRead, EachCodecInMemoryAndThroughATemporaryFile)
         const int channels = c == Codec::shortpack ? 1 : 2;
         const std::vector<int> values = wave(3000 * channels);
         const std::string image = coded_image(c, values, channels, encode(c, values, channels));
+        write_fuzz_seed("sphere_file", codec_name(c), image.data(), image.size());
         for (int mirel : {0, 1}) {
             SCOPED_TRACE(std::string(codec_name(c)) + (mirel ? " via temporary file" : " in memory"));
             called_by_mirel = mirel;
@@ -137,6 +139,7 @@ TEST_F(CompressedRead, EachCodecInMemoryAndThroughATemporaryFile)
             EXPECT_EQ(le16(std::vector<int>(buf.begin(), buf.begin() + got * channels)), le16(values));
             EXPECT_EQ(sp_mc_read_data(buf.data(), 10, sp), 0);
             EXPECT_EQ(sp_get_return_status(), 0); // the checksum test passed
+            EXPECT_EQ(exitmessage, nullptr);        // no pointer into a finished call
             SPIFR *r = sp->read_spifr;
             EXPECT_EQ(r->status->is_temp_file, mirel);
             EXPECT_EQ(r->waveform->sp_fob->fp != nullptr, mirel == 1);

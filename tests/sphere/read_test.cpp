@@ -3,6 +3,7 @@
 // failures, positioning on files and pipes.
 #include "sp_fixtures.h"
 
+#include "support/fuzz_seeds.h"
 #include "support/tempdir.h"
 #include "zuna/g711_reference.h"
 
@@ -240,6 +241,11 @@ TEST_F(Read, CodingsTimesModes)
                          m.mode + "'");
             SP_FILE *sp = open(f);
             ASSERT_NE(sp, nullptr) << get_return_status_message();
+            if (std::string(m.mode).empty()) {
+                std::string seed = file_image(f);
+                write_fuzz_seed("sphere_file", std::string(coding_text(f.coding)) + (f.big_endian ? "10" : ""),
+                                seed.data(), seed.size());
+            }
             ASSERT_EQ(sp_set_data_mode(sp, m.mode), 0) << get_return_status_message();
             int code = -1;
             std::vector<std::string> got = read_all(sp, 4096, &code);
