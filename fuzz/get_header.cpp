@@ -1,5 +1,7 @@
-// Classifies arbitrary bytes as a signal file, builds a Signal over the
-// header found, as the player does for each input file, and reads windows.
+// Classifies arbitrary bytes as a signal file, from a file and from a pipe,
+// builds a Signal over the header found, as the player does for each input
+// file, and reads windows.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "memfd_input.h"
 #include "signal/file_kind.h"
 #include "signal/signal.h"
 #include "zuna/host.h"
@@ -20,13 +23,37 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+namespace {
+
+// A Signal over the header found on fd, as the player builds one for each
+// input file, read in a first window, the whole file, then one further on.
+// Whether the header was of the ZUNA family.
+bool read_signal(int fd)
 {
-    if (size > 1 << 20)
-        return 0;
+    MirelHeader *h = get_header(fd);
+    if (!h) {
+        close(fd);
+        return false;
+    }
+    const bool zuna = h->magic == ZUNA_MAGIC;
+    Signal *s = new_signal("fuzz", fd, h, nullptr, 0, 0.0, 0);
+    if (!s) {
+        close(fd);
+        return zuna;
+    }
+    max_buff_bytes = 1 << 16;
+    if (s->methods->read_data(s, s->start_time, 0.01))
+        s->methods->read_data(s, s->start_time, -1);
+    s->methods->read_data(s, s->start_time + 0.5, 0.25);
+    free_signal(s);   // closes fd with the Signal
+    return zuna;
+}
+
+int memfd_of(const uint8_t *data, size_t size)
+{
     int fd = memfd_create("get_header", 0);
     if (fd < 0)
-        return 0;
+        return -1;
     size_t done = 0;
     while (done < size) {
         ssize_t w = write(fd, data + done, size - done);
@@ -35,19 +62,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         done += static_cast<size_t>(w);
     }
     lseek(fd, 0, SEEK_SET);
-    MirelHeader *h = get_header(fd);
-    if (!h) {
-        close(fd);
+    return fd;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > 1 << 20)
         return 0;
+    int fd = memfd_of(data, size);
+    const bool zuna = fd >= 0 && read_signal(fd);
+    // The same bytes through a pipe. Bytes of no ZUNA header are fed back to
+    // the pipe by a copier process, which costs a fork: only one input in
+    // sixteen of those goes that way.
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < size; ++i)
+        hash = (hash ^ data[i]) * 16777619u;
+    if (zuna || hash % 16 == 0) {
+        fd = input_as_pipe(data, size);
+        if (fd >= 0)
+            read_signal(fd);
     }
-    Signal *s = new_signal("fuzz", fd, h, nullptr, 0, 0.0, 0);
-    if (!s)
-        return 0;
-    // A first window, the whole file, then one further on.
-    max_buff_bytes = 1 << 16;
-    if (s->methods->read_data(s, s->start_time, 0.01))
-        s->methods->read_data(s, s->start_time, -1);
-    s->methods->read_data(s, s->start_time + 0.5, 0.25);
-    free_signal(s);   // closes fd with the Signal
     return 0;
 }

@@ -1,8 +1,11 @@
-// Binary field-list reader: the first byte picks OBX1, OBX2 or native, the
-// rest is the field list and records. A list that reads must also read its
-// records without harm, and must write and read back to the same bytes.
+// Binary field-list reader: the first byte picks OBX1, OBX2 or native and
+// what follows the list (records, samples of one field, or ARRAY values),
+// the rest is the field list and the data. A list that reads must also read
+// what follows without harm, and must write and read back to the same bytes.
+#include "kaveril/internal.h"
 #include "kaveril/kaveril.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +44,55 @@ FieldList reread(int enc, const char *buf, size_t len)
     return list;
 }
 
+void read_records(int enc, FieldList list, FILE *f)
+{
+    FieldList fields = TypeOrder(list);
+    for (int i = 0; fields && i < 16; i++) {
+        int ok = enc == kaveril::NATIVE ? ReadNativeRecord(fields, f) : ReadObxRecord(fields, f, enc);
+        if (!ok)
+            break;
+    }
+    std::free(fields);
+}
+
+// Samples of the first REQUIRED record field, a block of records at a time.
+void read_samples(int enc, FieldList list, FILE *f)
+{
+    FieldList fields = TypeOrder(list);
+    FieldSpec *field = nullptr;
+    for (FieldSpec **p = fields; p && *p && !field; p++)
+        if ((*p)->occurrence == kaveril::REQUIRED)
+            field = *p;
+    std::free(fields);
+    if (!field)
+        return;
+    const int64_t len = FieldLength(field), esize = InternTypeSize(field->type);
+    if (len <= 0 || esize <= 0 || len * esize > (1 << 20))
+        return;
+    const int32_t nrec = static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(64, 65536 / (len * esize))));
+    const int64_t items = nrec * len;
+    void *buf = std::calloc(static_cast<size_t>(items), static_cast<size_t>(esize));
+    FieldSpec *one[2] = {field, nullptr};
+    for (int i = 0; buf && i < 16; i++) {
+        const int32_t got = enc == kaveril::NATIVE ? ReadNativeSamples(buf, nrec, one, f)
+                                                   : ReadObxSamples(buf, nrec, one, f, enc);
+        if (field->type == kaveril::ARRAY)
+            kaveril::detail::free_array_contents(static_cast<Array *>(buf), items);
+        if (got < nrec)
+            break;
+    }
+    std::free(buf);
+}
+
+void read_arrays(int variant, FILE *f)
+{
+    Array items[8] = {};
+    const int32_t got = ObxReadArray(items, 8, f, variant);
+    if (got < 0 || got > 8)
+        std::abort();
+    kaveril::detail::free_array_contents(items, 8);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -53,14 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     FieldList list = nullptr;
     if (read_list(enc, &list, f)) {
-        FieldList fields = TypeOrder(list);
-        for (int i = 0; fields && i < 16; i++) {
-            int ok = enc == kaveril::NATIVE ? ReadNativeRecord(fields, f)
-                                            : ReadObxRecord(fields, f, enc);
-            if (!ok)
-                break;
+        switch (data[0] / 3 % 3) {
+        case 0: read_records(enc, list, f); break;
+        case 1: read_samples(enc, list, f); break;
+        default: read_arrays(enc == kaveril::NATIVE ? kaveril::OBX2 : enc, f); break;
         }
-        std::free(fields);
         // Reading normalises (NaN, saturation, empty strings), so what was
         // read writes and reads back to the very same bytes.
         size_t len1, len2;

@@ -2,6 +2,7 @@
 // record count, rewinds and every fallback that a file gives them.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,4 +26,25 @@ inline FILE *input_as_file(const uint8_t *data, size_t size)
     if (!fp)
         close(d);
     return fp;
+}
+
+// The reading end of a pipe that holds a copy of data, its writing end
+// closed, so that readers meet the pipe paths; -1 when it cannot hold it all.
+inline int input_as_pipe(const uint8_t *data, size_t size)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return -1;
+    if (size > 65536 && fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(size)) < static_cast<int>(size)) {
+        close(p[0]);
+        close(p[1]);
+        return -1;
+    }
+    const bool ok = size == 0 || write(p[1], data, size) == static_cast<ssize_t>(size);
+    close(p[1]);
+    if (!ok) {
+        close(p[0]);
+        return -1;
+    }
+    return p[0];
 }

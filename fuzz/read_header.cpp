@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to read_header through a real file descriptor, so
-// that the record count and every fallback are reached.
+// that the record count and every fallback are reached, and to the small
+// readers of a file's start: the preamble, the header skip, the SIG test.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (h)
         zuna::release_handle(get_genhd_val_l("foreign_hd_ptr", h, 0));
     free_header(h);
+    std::rewind(fp);
+    preamble pre{};
+    (void)read_preamble(&pre, fp);
+    std::rewind(fp);
+    (void)skip_header(fp);
+    std::rewind(fp);
+    (void)is_SIG_file(fp);
     std::fclose(fp);
     return 0;
 }

@@ -1,11 +1,15 @@
 // Scans arbitrary bytes as a mirel header text into a Signal, queries single
-// keywords, and builds a new header from the result.
+// keywords (by item and by head_scanf into storage of the size it assumes),
+// and builds a new header from the result.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
+#include "signal/internal.h"
+#include "signal/keyvalue.h"
 #include "signal/sig_header.h"
 #include "signal/signal.h"
 
@@ -16,6 +20,26 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         return 0;
     return 0;
 }
+
+namespace {
+
+// head_scanf of a keyword into storage that any of its formats fits; a
+// holder format leaves a new text or word list there for the caller.
+void scan_keyword(MirelHeader *h, const char *keyword)
+{
+    const char *f = get_keyword_format(h, keyword);
+    const std::string format = f ? f : "";
+    alignas(16) char storage[SIG_VALUE_SIZE + 16] = {};
+    head_scanf(h, keyword, storage);
+    void *held = nullptr;
+    std::memcpy(&held, storage, sizeof held);
+    if (format == "#list")
+        sig::detail::free_name_list(static_cast<NameNode *>(held));
+    else if (format == "#astr" || format == "#cstr" || format == "#string")
+        std::free(held);
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -37,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char format[10];
     for (const char *k : {"gain", "identifiers", "title", "type_name", "frequency", "note"})
         get_header_item(h, k, format);
+    for (const char *k : {"frequency", "title", "identifiers", "samples", "type_code", "note"})
+        scan_keyword(h, k);
     s->header = h;
     if (MirelHeader *w = w_write_header(s)) {
         std::free(w->text);

@@ -3,29 +3,13 @@
 // must survive the encoder and decode back the same.
 #include "sphere/codecs/shortpack.h"
 
+#include "memory_fob.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-namespace {
-
-struct Fob {
-    explicit Fob(const void *data = nullptr, size_t size = 0) : f(fob_create(nullptr))
-    {
-        if (size > 0) {
-            fob_fwrite(data, 1, static_cast<int>(size), f);
-            fob_rewind(f);
-        }
-    }
-    ~Fob() { fob_destroy(f); }
-    Fob(const Fob &) = delete;
-    Fob &operator=(const Fob &) = delete;
-    FOB *f;
-};
-
-} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -45,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int32_t count = data[0] << 16 | data[1] << 8 | data[2];
     SP_HEADER *h = sp_create_header();
     sp_add_field(h, "sample_count", T_INTEGER, &count);
-    Fob in(data + 3, size - 3), out;
+    MemoryFob in(data + 3, size - 3), out;
     int result = -1;
     try {
         result = shortpack_uncompress(in.f, out.f, h);
@@ -62,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<short> samples(static_cast<size_t>(count));
     if (count > 0)
         std::memcpy(samples.data(), out.f->buf, 2 * static_cast<size_t>(count));
-    Fob packed;
+    MemoryFob packed;
     write_shortpacked_data(samples.data(), count, packed.f);
     fob_rewind(packed.f);
     std::vector<short> back(static_cast<size_t>(count), 0);

@@ -1,11 +1,30 @@
-// Feeds arbitrary bytes to the NIST_1A header reader; an accepted header
-// must also survive the writer and read back to the same fields.
+// Feeds arbitrary bytes to the NIST_1A header reader, by stream and by path;
+// an accepted header must also survive the writer and read back to the same
+// fields.
 #include "sphere/sphere.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+
+// The header size of the same bytes as a named file.
+void by_path(const uint8_t *data, size_t size)
+{
+    static int fd = memfd_create("sphere_header", 0);
+    if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
+        return;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    (void)sp_file_header_size(path);
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -18,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *err = nullptr;
     spx_read_header(f, &header_size, 0, &err);
     std::rewind(f);
+    by_path(data, size);
     SP_HEADER *h = sp_open_header(f, 1, &err);
     std::fclose(f);
     if (!h)

@@ -2,28 +2,12 @@
 // survive the encoder and decode back to the same bytes.
 #include "sphere/codecs/wavpack.h"
 
+#include "memory_fob.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-namespace {
-
-struct Fob {
-    explicit Fob(const void *data = nullptr, size_t size = 0) : f(fob_create(nullptr))
-    {
-        if (size > 0) {
-            fob_fwrite(data, 1, static_cast<int>(size), f);
-            fob_rewind(f);
-        }
-    }
-    ~Fob() { fob_destroy(f); }
-    Fob(const Fob &) = delete;
-    Fob &operator=(const Fob &) = delete;
-    FOB *f;
-};
-
-} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -40,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > 1 << 16)
         return 0;
-    Fob in(data, size), out;
+    MemoryFob in(data, size), out;
     try {
         wavpack_unpack(in.f, out.f);
     } catch (const sphere::codec_exit &e) {
@@ -55,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     wavpack_set_monoflg(data[size - 1] & 1);
     wavpack_set_byteflg(data[size - 1] >> 1 & 1);
-    Fob plain(out.f->buf, static_cast<size_t>(out.f->length)), packed, back;
+    MemoryFob plain(out.f->buf, static_cast<size_t>(out.f->length)), packed, back;
     try {
         wavpack_pack(plain.f, packed.f);
         fob_rewind(packed.f);

@@ -5,6 +5,7 @@
 #include "distortion/driver.h"
 
 #include "base/checked.h"
+#include "distortion/fastmath.h"
 #include "distortion/params.h"
 #include "zuna/fea.h"
 #include "zuna/feaspec.h"
@@ -51,6 +52,7 @@ int nfreqs1, nfreqs2;  // element counts of the "freqs" items
 int num_freqs;
 float *p_wts, *log_wts;
 double frame_distortion, sum_distortion, norm;
+double *work_in, *work_out;  // for the array logarithm and exponential
 
 void option(distortion_driver &d, int letter, const char *arg)
 {
@@ -224,7 +226,7 @@ void settle_weights()
         for (int i = 0; i < num_freqs; ++i) {
             if (!(p_wts[i] > 0))
                 fatal("non-positive value in perceptual_weights array");
-            log_wts[i] = static_cast<float>(10 * std::log10(p_wts[i]));
+            log_wts[i] = static_cast<float>(10 * std::log10(static_cast<double>(p_wts[i])));
         }
     } else {
         p_wts = new_floats(num_freqs, "p_wts");
@@ -235,7 +237,7 @@ void settle_weights()
         for (int i = 0; i < num_freqs; ++i) {
             double x = 2 * std::cos(std::numbers::pi * freqs1[i] / 4000);
             p_wts[i] = static_cast<float>(((a + x) * a + 1) / ((b + x) * b + 1) / w0);
-            log_wts[i] = static_cast<float>(10 * std::log10(p_wts[i]));
+            log_wts[i] = static_cast<float>(10 * std::log10(static_cast<double>(p_wts[i])));
         }
     }
     if (debug_level > 1) {
@@ -266,8 +268,19 @@ void output_defs(distortion_driver &d)
     add_fea_fld("BSD", 1, 0, nullptr, FLOAT, nullptr, d.outhd);
 }
 
+double *new_doubles(int count)
+{
+    auto *p = static_cast<double *>(
+        zq::checked_malloc(static_cast<size_t>(count > 0 ? count : 1), sizeof(double)));
+    if (!p)
+        alloc_failure("working storage");
+    return p;
+}
+
 void allocate(distortion_driver &d)
 {
+    work_in = new_doubles(num_freqs);
+    work_out = new_doubles(num_freqs);
     if (check_thresh) {
         tot_power1 = d.inrec1->tot_power;
         tot_power2 = d.inrec2->tot_power;
@@ -277,9 +290,14 @@ void allocate(distortion_driver &d)
 // One input's values from its spectrum type to loudness in sone.
 void to_sones(float *v, int spec_type, int filenum, long rec)
 {
-    if (spec_type == SPTYP_PWR)
+    if (spec_type == SPTYP_PWR) {
+        // 10 log10 v as (10 / ln 10) ln v.
         for (int i = 0; i < num_freqs; ++i)
-            v[i] = static_cast<float>(10 * std::log10(v[i]));
+            work_in[i] = v[i];
+        log_array(num_freqs, work_in, work_out);
+        for (int i = 0; i < num_freqs; ++i)
+            v[i] = static_cast<float>(4.342944819032518 * work_out[i]);
+    }
     if (debug_level > 3)
         print_farray(filenum, rec, "input data (DB)", num_freqs, v);
     for (int i = 0; i < num_freqs; ++i)
@@ -287,7 +305,10 @@ void to_sones(float *v, int spec_type, int filenum, long rec)
     if (debug_level > 3)
         print_farray(filenum, rec, "input data (phones)", num_freqs, v);
     for (int i = 0; i < num_freqs; ++i)
-        v[i] = static_cast<float>(std::exp((v[i] - 40) * 0.06931471805599453));
+        work_in[i] = (v[i] - 40) * 0.06931471805599453;
+    exp_array(num_freqs, work_in, work_out);
+    for (int i = 0; i < num_freqs; ++i)
+        v[i] = static_cast<float>(work_out[i]);
     if (debug_level > 3)
         print_farray(filenum, rec, "input data (sones)", num_freqs, v);
 }

@@ -2,6 +2,7 @@
 
 #include "base/checked.h"
 #include "base/qrv_assert.h"
+#include "distortion/fastmath.h"
 #include "distortion/messages.h"
 #include "zuna/feaspec.h"
 
@@ -56,20 +57,25 @@ int band_of(double f)
 
 int spec_to_pwr(int num, const float *src, const float *src_im, int src_type, double *dest)
 {
-    if (src_type < SPTYP_PWR || src_type > SPTYP_CPLX)
-        fatal("unrecognized spec_type");
-    for (int j = 0; j < num; ++j) {
-        double v = src[j];
-        switch (src_type) {
-        case SPTYP_PWR: dest[j] = v; break;
-        case SPTYP_DB: dest[j] = std::pow(10.0, 0.1 * v); break;
-        case SPTYP_REAL: dest[j] = v * v; break;
-        case SPTYP_CPLX: {
-            double im = src_im[j];
-            dest[j] = v * v + im * im;
-            break;
-        }
-        }
+    switch (src_type) {
+    case SPTYP_PWR:
+        for (int j = 0; j < num; ++j)
+            dest[j] = src[j];
+        break;
+    case SPTYP_DB:
+        for (int j = 0; j < num; ++j)
+            dest[j] = std::pow(10.0, 0.1 * src[j]);
+        break;
+    case SPTYP_REAL:
+        for (int j = 0; j < num; ++j)
+            dest[j] = static_cast<double>(src[j]) * src[j];
+        break;
+    case SPTYP_CPLX:
+        for (int j = 0; j < num; ++j)
+            dest[j] = static_cast<double>(src[j]) * src[j] +
+                      static_cast<double>(src_im[j]) * src_im[j];
+        break;
+    default: fatal("unrecognized spec_type");
     }
     return num;
 }
@@ -156,11 +162,23 @@ void bk_frq(int num, const double *freqs, const double *pwr_spec, double *bk_spe
 {
     for (int i = 0; i < NBANDS; ++i)
         bk_spec[i] = 0.0;
+    // A rising grid stays in a band for many bins: each run of bins of one
+    // band is summed in order and added to the band when the run ends.
+    int b = -1;
+    double run = 0.0;
     for (int j = 0; j < num; ++j) {
-        int b = band_of(freqs[j]);
+        double f = freqs[j];
+        if (b < 0 || !(BARK[b] <= f && f < BARK[b + 1])) {
+            if (b >= 0)
+                bk_spec[b] += run;
+            run = 0.0;
+            b = band_of(f);
+        }
         if (b >= 0)
-            bk_spec[b] += pwr_spec[j];
+            run += pwr_spec[j];
     }
+    if (b >= 0)
+        bk_spec[b] += run;
 }
 
 void spread(const double *bk_spec, double *spread_spec)
@@ -213,9 +231,15 @@ double measure(const double *orig, const double *dist, const double *noise)
 double sfm(int num, const double *pwr_spec)
 {
     double sum = 0.0, log_sum = 0.0;
-    for (int j = 0; j < num; ++j) {
+    for (int j = 0; j < num; ++j)
         sum += pwr_spec[j];
-        log_sum += std::log(pwr_spec[j]);
+    constexpr int Chunk = 64;
+    for (int j0 = 0; j0 < num; j0 += Chunk) {
+        double logs[Chunk];
+        int n = num - j0 < Chunk ? num - j0 : Chunk;
+        log_array(n, pwr_spec + j0, logs);
+        for (int j = 0; j < n; ++j)
+            log_sum += logs[j];
     }
     double a = sum / num;
     double g = std::exp(log_sum / num);

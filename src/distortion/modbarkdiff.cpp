@@ -71,7 +71,8 @@ void print_summary(distortion_driver &d, int which)
                  ProgName, which == 1 ? d.inname1 : d.inname2,
                  idx_ok(spec_type, sptyp_names) ? sptyp_names[spec_type] : "bad value",
                  which == 1 ? d.contin1 : d.contin2, which == 1 ? d.src_sf1 : d.src_sf2,
-                 which == 1 ? sf1 : sf2, static_cast<long>(which == 1 ? d.num_freqs1 : d.num_freqs2),
+                 which == 1 ? sf1 : sf2,
+                 static_cast<long>(which == 1 ? d.num_freqs1 : d.num_freqs2),
                  which == 1 ? d.record_freq1 : d.record_freq2, hd->common.tag ? " " : " not ");
 }
 
@@ -330,7 +331,8 @@ void second_pass(distortion_driver &d)
         tot_pwr2 = frame_pwr(num_freqs, PSY, 1.0);
         included = check_frame(tot_pwr1, tot_pwr2, XTHRESHOLD, YTHRESHOLD);
         if (debug_level > 2)
-            std::fprintf(stderr, "%s: tot_pwr = {%g, %g}\n\tframe%sincluded in overall distortion\n",
+            std::fprintf(stderr,
+                         "%s: tot_pwr = {%g, %g}\n\tframe%sincluded in overall distortion\n",
                          ProgName, tot_pwr1, tot_pwr2, included ? " " : " NOT ");
         bk_frq(num_freqs, FREQ, PSX, BX);
         bk_frq(num_freqs, FREQ, PSY, BY);

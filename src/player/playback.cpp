@@ -145,7 +145,8 @@ int check_underflow()
 
 int linux_samps_sent()
 {
-    int played = samps_sent - GetPlayFilled();
+    // The queue estimate counts values; a stereo frame is two of them.
+    int played = samps_sent - GetPlayFilled() / values_per_frame();
     return played > 0 ? played : 0;
 }
 

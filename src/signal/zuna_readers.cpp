@@ -47,15 +47,22 @@ int64_t sd_limit(const Signal *s, int size)
     return std::min(per_channel, 2 * int64_t{max_buff_bytes} / (int64_t{size} * s->dim));
 }
 
-// The sampled-data functions accept only the headers they were made for.
-bool sd_readable(const Signal *s, header *hd)
+// The sampled-data functions accept only the headers they were made for;
+// the message for one they cannot read, or null. Their sample types come
+// from the file, and CHAR or CODED values have no conversion to shorts.
+const char *sd_unreadable(const Signal *s, header *hd)
 {
+    constexpr const char *kType = "get_zuna_sd: samples of this type cannot be read as 16-bit samples.\n";
+    constexpr const char *kShape = "get_zuna_sd: records do not match the Signal's channels.\n";
     if (hd->common.type == FT_SD) {
-        int t = hd->hd.sd ? get_sd_type(hd) : 0;
-        return s->dim == 1 && t >= DOUBLE && t <= CHAR && t != UNDEF;
+        if (s->dim != 1 || !hd->hd.sd)
+            return kShape;
+        return is_type_numeric(get_sd_type(hd)) ? nullptr : kType;
     }
-    return hd->common.tag == 0 && !is_field_complex(hd, "samples") &&
-           get_fea_siz("samples", hd, nullptr, nullptr) == s->dim;
+    if (hd->common.tag != 0 || is_field_complex(hd, "samples") ||
+        get_fea_siz("samples", hd, nullptr, nullptr) != s->dim)
+        return kShape;
+    return is_type_numeric(get_fea_type("samples", hd)) ? nullptr : kType;
 }
 
 } // namespace
@@ -82,8 +89,8 @@ int get_zuna_sd(Signal *s, double start, double page, int size)
         clear_window(s);
         return 0;
     }
-    if (!sd_readable(s, hd))
-        return fail(s, "get_zuna_sd: records do not match the Signal's channels.\n");
+    if (const char *why = sd_unreadable(s, hd))
+        return fail(s, why);
     s->start_samp = w.i0;
     check_file_size(s, 0);
     FILE *stream = s->header->stream;
@@ -145,6 +152,17 @@ int get_zuna_sd(Signal *s, double start, double page, int size)
 
 namespace {
 
+// An item's value as allo_feaspec_rec reads it: a CODED item's first code,
+// any other item's value as a long; -1 when there is none.
+int item_code(const char *name, header *hd)
+{
+    if (!get_genhd(name, hd))
+        return -1;
+    if (genhd_type(name, nullptr, hd) == CODED)
+        return *static_cast<const int16_t *>(get_genhd(name, hd));
+    return get_genhd_val_l(name, hd, 0);
+}
+
 // allo_feaspec_rec and get_feaspec_rec end the process on headers that lack
 // what the records need; a file's header must not get that far.
 bool spectrogram_readable(const Signal *s, header *hd)
@@ -152,23 +170,22 @@ bool spectrogram_readable(const Signal *s, header *hd)
     int type = get_fea_type("re_spec_val", hd);
     if ((type != BYTE && type != FLOAT) || get_fea_siz("re_spec_val", hd, nullptr, nullptr) < s->dim)
         return false;
-    const int16_t *spec_type = static_cast<const int16_t *>(get_genhd("spec_type", hd));
-    if (!spec_type || *spec_type != SPTYP_DB || genhd_type("num_freqs", nullptr, hd) != LONG ||
+    if (item_code("spec_type", hd) != SPTYP_DB || genhd_type("num_freqs", nullptr, hd) != LONG ||
         get_genhd_val_l("num_freqs", hd, 0) != s->dim)
         return false;
     if (get_fea_type("frqs", hd) == UNDEF) {
-        const int16_t *format = static_cast<const int16_t *>(get_genhd("freq_format", hd));
-        if (!format || *format == 5)
+        const int format = item_code("freq_format", hd);
+        if (format == -1 || format == 5)
             return false;
-        if (*format >= 1 && *format <= 4 && genhd_type("sf", nullptr, hd) == UNDEF)
+        if (format >= 1 && format <= 4 && genhd_type("sf", nullptr, hd) == UNDEF)
             return false;
         int count = 0;
-        if (*format == 6 && (genhd_type("freqs", &count, hd) == UNDEF || (count >= 0 && count < s->dim)))
+        if (format == 6 && (genhd_type("freqs", &count, hd) == UNDEF || (count >= 0 && count < s->dim)))
             return false;
     }
     if (get_fea_type("frame_len", hd) == UNDEF) {
-        const int16_t *meth = static_cast<const int16_t *>(get_genhd("frame_meth", hd));
-        if (!meth || *meth == 2 || (*meth == 1 && genhd_type("frmlen", nullptr, hd) == UNDEF))
+        const int meth = item_code("frame_meth", hd);
+        if (meth == -1 || meth == 2 || (meth == 1 && genhd_type("frmlen", nullptr, hd) == UNDEF))
             return false;
     }
     return true;

@@ -158,7 +158,10 @@ int free_SPIFR(SPIFR *spifr)
         }
         if (w->sp_fp && w->sp_fp != handled)
             release_stream(w->sp_fp);
+        if (w->detached_fp && w->detached_fp != handled && w->detached_fp != w->sp_fp)
+            release_stream(w->detached_fp);
         w->sp_fp = nullptr;
+        w->detached_fp = nullptr;
     }
     if (s && s->is_temp_file && s->temp_filename && !s->temp_file_unlinked)
         std::remove(s->temp_filename);

@@ -121,6 +121,9 @@ struct SP_WAVE {
     char *interleave_buf;
     int byteswap_len;
     char *byteswap_buf;
+    // Library state beyond the record's public fields:
+    int read_setup_complete; // the first read's setup finished; reads may go on
+    FILE *detached_fp;       // the stream a decoding replaced, closed at release
 };
 
 struct SP_STATUS {
@@ -424,3 +427,25 @@ int correct_out_of_date_headers(SP_FILE *sp);
 int sp_copy_header(SP_FILE *source, SP_FILE *target);
 void sp_file_dump(SP_FILE *sp, FILE *stream);
 void spifr_dump(SPIFR *spifr, FILE *stream);
+
+// ---------------------------------------------------------------------------
+// Read path. Transfers count samples (one value per channel each) and
+// return the number moved, 0 on every failure.
+
+int sp_mc_read_data(void *buffer, int n, SP_FILE *sp);
+void *sp_data_alloc(SP_FILE *sp, int nsamp);
+int sp_data_free(SP_FILE *sp, void *buffer);
+int read_data_in(void *buffer, int n, SP_FILE *sp);
+int decompress_waveform(SP_FILE *sp);
+int pre_verify_checksum(SP_FILE *sp);
+int fob_short_checksum(FOB *fob, uint16_t *sum, int swap, uint16_t (*add)(uint16_t, uint16_t));
+int fob_char_checksum(FOB *fob, uint16_t *sum, uint16_t (*add)(uint16_t, uint16_t));
+
+// ---------------------------------------------------------------------------
+// Positioning and state queries (positions in samples).
+
+int sp_rewind(SP_FILE *sp);
+int sp_seek(SP_FILE *sp, int32_t offset, int origin);
+int sp_tell(SP_FILE *sp);
+int sp_eof(SP_FILE *sp);
+int sp_error(SP_FILE *sp);

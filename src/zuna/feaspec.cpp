@@ -111,6 +111,15 @@ bool direct_view(const feaspec *s, int file_type)
     return (s->re_spec_val_b && file_type == BYTE) || (s->re_spec_val && file_type == FLOAT);
 }
 
+// The record's "re_spec_val" when it holds the form that a converting view
+// converts from and to (floats for a byte view, bytes for a float view);
+// null for a field of any other type, whose values would not fit the loop.
+void *convertible_field(feaspec *s, header *hd, int file_type)
+{
+    const bool fits = s->re_spec_val_b ? file_type == FLOAT : file_type == BYTE || file_type == CHAR;
+    return fits ? get_fea_ptr(s->fea_rec, "re_spec_val", hd) : nullptr;
+}
+
 template <typename T>
 bool points_at_field(const T *p, fea_data *rec, const char *name, header *hd)
 {
@@ -263,7 +272,7 @@ int get_feaspec_rec(feaspec *spec_rec, header *hd, FILE *fp)
     if (get_fea_rec(spec_rec->fea_rec, hd, fp) == -1)
         return -1;
     int clipped = 0;
-    void *field = get_fea_ptr(spec_rec->fea_rec, "re_spec_val", hd);
+    void *field = convertible_field(spec_rec, hd, t);
     if (!field)
         return 0;
     if (spec_rec->re_spec_val_b) {
@@ -292,7 +301,7 @@ int put_feaspec_rec(feaspec *spec_rec, header *hd, FILE *fp)
     qrv_assert(has_item("num_freqs", hd), "put_feaspec_rec: num_freqs undefined");
     int32_t n = view_count(hd);
     int clipped = 0;
-    if (void *field = get_fea_ptr(spec_rec->fea_rec, "re_spec_val", hd)) {
+    if (void *field = convertible_field(spec_rec, hd, t)) {
         if (spec_rec->re_spec_val_b) {
             float *out = static_cast<float *>(field);
             for (int32_t i = 0; i < n; ++i)

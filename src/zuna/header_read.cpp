@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "bridges/kaveril_bridge.h"
 #include "bridges/sphere_bridge.h"
 #include "zuna/handles.h"
+#include "zuna/fea_internal.h"
 #include "zuna/header_io_priv.h"
 #include "zuna/miio.h"
 
@@ -407,8 +409,30 @@ int32_t group_count(const fea_header &f, int type)
     }
 }
 
-// Every field lies inside its group, and the fixed part's counts cover the
-// groups, so no record access can leave the record's arrays.
+// No element of a group belongs to two fields: the record size and skips
+// count each element once, while a read in definition order would read it
+// once per field. The writer never lays fields over one another.
+bool fields_disjoint(const fea_header &f)
+{
+    struct Span {
+        int group;
+        int64_t start, end;
+    };
+    std::vector<Span> spans;
+    spans.reserve(static_cast<size_t>(f.field_count));
+    for (int i = 0; i < f.field_count; ++i)
+        spans.push_back({zuna::fea_group_of(f.types[i]), f.starts[i], int64_t{f.starts[i]} + f.sizes[i]});
+    std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) {
+        return a.group != b.group ? a.group < b.group : a.start < b.start;
+    });
+    for (size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].group == spans[i - 1].group && spans[i].start < spans[i - 1].end)
+            return false;
+    return true;
+}
+
+// Every field lies inside its group, no two overlap, and the fixed part's
+// counts cover the groups, so no record access can leave the record's arrays.
 bool fea_layout_fits(const header &h)
 {
     const fea_header &f = *h.hd.fea;
@@ -426,7 +450,7 @@ bool fea_layout_fits(const header &h)
             static_cast<int64_t>(f.starts[i]) + f.sizes[i] > group_count(f, f.types[i]))
             return false;
     }
-    return true;
+    return fields_disjoint(f);
 }
 
 // A list of names, each a short length and that many characters; null for

@@ -184,6 +184,14 @@ std::string WishPeer::log() const
     return s.str();
 }
 
+std::string WishPeer::errors() const
+{
+    std::ifstream in(dir_.file("wish.err"));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 bool WishPeer::wait_for_lines(int lines, int ms) const
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -54,6 +54,8 @@ public:
     bool ok() const { return !name_.empty(); }
     const std::string &name() const { return name_; }
     std::string log() const;
+    // What wish wrote on standard error.
+    std::string errors() const;
     // Waits up to ms milliseconds for the log to hold at least lines lines.
     bool wait_for_lines(int lines, int ms) const;
 

@@ -479,10 +479,7 @@ TEST(ByteSwap, PairsOfTheFirstBytes)
 // A stand-in SPHERE handle whose closes are counted.
 int closes = 0;
 int fake_close(SP_FILE *) { return ++closes, 0; }
-int fake_read(void *, int, SP_FILE *) { return 0; }
-int fake_seek(SP_FILE *, int32_t, int) { return 0; }
-int fake_rewind(SP_FILE *) { return 0; }
-const zuna::sphere_ops fake_ops = {fake_read, fake_seek, fake_rewind, fake_close};
+const zuna::sphere_ops fake_ops = {fake_close};
 
 TEST(SphereBacked, HelpersFollowTheHandleItem)
 {

@@ -11,7 +11,9 @@
 #include <functional>
 
 #include "signal/readers.h"
+#include "signal/zuna_signal.h"
 #include "signal_fixtures.h"
+#include "support/fuzz_seeds.h"
 #include "support/tempdir.h"
 #include "zuna/host.h"
 
@@ -213,6 +215,8 @@ TEST_F(Readers, NirvonicsSamplesInTheirVariantsOrder)
             word(static_cast<uint16_t>(f(i, 0)));
         path = dir.file("nirv");
         write_text(path, file);
+        write_fuzz_seed("get_header", little ? "nirvonics_samples_l" : "nirvonics_samples_b", file.data(),
+                        file.size());
         Signal *s = open_signal(path);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->header->magic, little ? NIRVONICS_MAGIC_L : NIRVONICS_MAGIC_B);
@@ -249,6 +253,8 @@ TEST_F(Readers, AsciiWideFramesAndOddItems)
     data += "12 word 7\n5\n";
     path = dir.file("a");
     write_text(path, with_sig_header(sig_text(0x104, 100, 6, dim), data));
+    const std::string small = with_sig_header(sig_text(0x104, 100, 3, 3), "1 -2 3\n4\t5 6\n12 word 7\n");
+    write_fuzz_seed("get_header", "ascii_shorts", small.data(), small.size());
     Signal *s = open_signal(path);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(read_data(s, 0.01, 0.03), 1);
@@ -274,7 +280,9 @@ TEST_F(Readers, AsciiWideFramesAndOddItems)
 TEST_F(Readers, AsciiOfDoublesKeepsDoubles)
 {
     path = dir.file("d");
-    write_text(path, with_sig_header(sig_text(0x108, 10, 3, 2), "1.5 -2.25\n3e2 4\n0.125 8\n"));
+    const std::string file = with_sig_header(sig_text(0x108, 10, 3, 2), "1.5 -2.25\n3e2 4\n0.125 8\n");
+    write_text(path, file);
+    write_fuzz_seed("get_header", "ascii_doubles", file.data(), file.size());
     Signal *s = open_signal(path);
     ASSERT_EQ(read_data(s, 0, -1), 1);
     ASSERT_EQ(s->buff_size, 3);
@@ -348,6 +356,78 @@ TEST_F(Readers, SampledDataOneChannelAndEmptyWindow)
     EXPECT_EQ(s->data, nullptr);
     EXPECT_EQ(s->buff_size, 0);
     free_signal(s);
+}
+
+// Samples with no numeric conversion to 16 bits (old CHAR sampled data, or
+// FEA_SD "samples" of CHAR or CODED taken by the sampled-data reader) are
+// refused with a message, not converted.
+TEST_F(Readers, SampledDataOfUnconvertibleTypeIsRefused)
+{
+    struct Row {
+        const char *name;
+        header *hd;
+    };
+    header *sd = new_header(FT_SD);
+    sd->hd.sd->sf = 8000;
+    set_sd_type(sd, CHAR);
+    header *one = feasd_header(CHAR, 1), *two = feasd_header(CHAR, 2), *coded = feasd_header(CODED, 1);
+    const Row rows[] = {{"FT_SD CHAR", sd}, {"FEA_SD CHAR", one}, {"FEA_SD CHAR x2", two},
+                        {"FEA_SD CODED", coded}};
+    fea_sd_special = 1;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        path = dir.file("char");
+        write_zuna_file(path, r.hd, Bytes{0x12, 0x34, 0x56, 0x78});
+        free_header(r.hd);
+        Signal *s = open_signal(path);
+        ASSERT_NE(s, nullptr);
+        Stderr err;
+        EXPECT_EQ(read_data(s, 0, -1), 0);
+        EXPECT_EQ(err.text(), "get_zuna_sd: samples of this type cannot be read as 16-bit samples.\n");
+        EXPECT_EQ(s->buff_size, 0);
+        free_signal(s);
+    }
+    fea_sd_special = 0;
+}
+
+// Byte spectrograms: the frame-length method counts as allo_feaspec_rec
+// reads it (a non-CODED item by its value), so a header that would make the
+// record view end the process is refused first.
+TEST_F(Readers, SpectrogramFrameMethodOfAnyItemType)
+{
+    struct Row {
+        const char *name;
+        std::function<void(header *)> item;
+        int read;
+    };
+    const Row rows[] = {
+        {"CODED NONE", [](header *hd) { item_s(hd, "frame_meth", 0); }, 1},
+        {"DOUBLE VARIABLE", [](header *hd) { item_d(hd, "frame_meth", 2.0); }, 0},
+        {"LONG VARIABLE", [](header *hd) { item_l(hd, "frame_meth", 2); }, 0},
+        {"absent", [](header *) {}, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        header *hd = spec_header(2, 4);
+        item_f(hd, "sf", 8000);
+        item_d(hd, "record_freq", 100);
+        r.item(hd);
+        path = dir.file("spec");
+        write_zuna_file(path, hd, Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+        free_header(hd);
+        Signal *s = open_signal(path);
+        ASSERT_NE(s, nullptr);
+        Stderr err;
+        EXPECT_EQ(read_data(s, 0, -1), r.read);
+        const std::string text = err.text();
+        if (r.read) {
+            ASSERT_EQ(s->buff_size, 2);
+            EXPECT_EQ(static_cast<int8_t *>(s->data[3])[1], 8);
+        } else {
+            EXPECT_EQ(text, "get_zuna_fspec: header does not describe byte spectra of the Signal's size.\n");
+        }
+        free_signal(s);
+    }
 }
 
 struct MixedRecord {

@@ -36,3 +36,15 @@ inline std::string bytes(std::initializer_list<int> values)
         s.push_back(static_cast<char>(v));
     return s;
 }
+
+// The status of the codec exit that f throws; 0 when it returns.
+template <typename F>
+int exit_status(F f)
+{
+    try {
+        f();
+    } catch (const sphere::codec_exit &e) {
+        return e.status;
+    }
+    return 0;
+}

@@ -258,6 +258,8 @@ TEST_F(Open, StandardInputThroughAPipe)
     EXPECT_EQ(out->write_spifr->status->user_encoding, SP_se_pcm2);
     free_sphere_t(out);
     free_sphere_t(sp); // stdin stays open
+    while (std::fgetc(stdin) != EOF) {
+    }
     ::dup2(saved, 0);
     ::close(saved);
     std::clearerr(stdin);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -573,10 +575,78 @@ TEST(ShortenRoundTrip, LossyModesDecode)
     bytes input = speech_like(2000, 1, 5, 3);
     bytes q = decompress(compress({"-ts16lh", "-q3"}, input));
     ASSERT_EQ(q.size(), input.size());
+    for (size_t i = 0; i < q.size(); i += 2) {
+        const int want = static_cast<int16_t>(input[i] | input[i + 1] << 8);
+        const int got = static_cast<int16_t>(q[i] | q[i + 1] << 8);
+        ASSERT_LE(std::abs(got - want), 4) << i; // rounded to a multiple of 8
+        ASSERT_EQ(got % 8, 0);
+    }
     bytes r = decompress(compress({"-ts16lh", "-r4"}, input));
     ASSERT_EQ(r.size(), input.size());
     bytes u = decompress(compress({"-tulaw", "-q1"}, input)); // type 7
     EXPECT_EQ(u.size(), input.size());
+}
+
+TEST(ShortenRoundTrip, VersionZeroLargerBlocks)
+{
+    bytes input = speech_like(1500, 2, 3, 21);
+    bytes stream = compress({"-ts16hl", "-c2", "-v0", "-b512"}, input);
+    EXPECT_EQ(decompress(stream), input);
+}
+
+TEST(ShortenRoundTrip, DiscardedBytes)
+{
+    bytes samples = le16({3, 1, 4, 1, 5, 9, 2, 6});
+    bytes input = {'j', 'u', 'n', 'k'};
+    input.insert(input.end(), samples.begin(), samples.end());
+    bytes stream = compress({"-ts16lh", "-d4"}, input);
+    bytes padded = {'x', 'y'};
+    padded.insert(padded.end(), stream.begin(), stream.end());
+    EXPECT_EQ(decompress(padded, {"-d2"}), samples);
+    run_result r = embedded({"-d99"}, stream, true);
+    EXPECT_TRUE(r.threw);
+}
+
+TEST(ShortenOptions, TypeNamesResolve)
+{
+    const auto header_type = [](const bytes &stream) {
+        FOB *f = memory_fob(bytes(stream.begin() + 5, stream.end()));
+        var_get_init();
+        unsigned t = ulong_get(f);
+        var_get_quit();
+        fob_destroy(f);
+        return static_cast<int>(t);
+    };
+    struct row {
+        std::vector<std::string> flags;
+        int type;
+    };
+    const bool big = std::endian::native == std::endian::big;
+    const row table[] = {
+        {{"-ts16"}, big ? 3 : 5},   {{"-ts16x"}, big ? 5 : 3}, {{"-tu16"}, big ? 4 : 6},
+        {{"-tu16x"}, big ? 6 : 4},  {{"-tu8"}, 2},             {{"-tulaw"}, 8},
+        {{"-tau"}, 8},              {{"-tulaw", "-u"}, 0},     {{"-tulaw", "-v1"}, 0},
+        {{"-tulaw", "-q2"}, 7},     {{"-tulaw", "-r8"}, 7},    {{}, big ? 3 : 5},
+    };
+    for (const row &r : table)
+        EXPECT_EQ(header_type(compress(r.flags, bytes(64, 0x55))), r.type) << r.flags.size();
+}
+
+TEST(ShortenEmbedding, SystemErrorsLeaveTheirText)
+{
+    char msg[sphere::exit_message_capacity] = "";
+    exitmessage = msg;
+    char a0[] = "shorten", in[] = "/nonexistent/in.raw", out[] = "/nonexistent/out";
+    char *argv[] = {a0, in, out, nullptr};
+    int status = 0;
+    try {
+        shorten(nullptr, nullptr, 3, argv);
+    } catch (const sphere::codec_exit &e) {
+        status = e.status;
+    }
+    exitmessage = nullptr;
+    EXPECT_EQ(status, ENOENT);
+    EXPECT_STREQ(msg, "fopen(\"/nonexistent/in.raw\", \"r\"): No such file or directory\n");
 }
 
 TEST(ShortenRoundTrip, NamedFiles)
@@ -599,6 +669,16 @@ TEST(ShortenRoundTrip, NamedFiles)
     std::ifstream back(name, std::ios::binary);
     bytes got((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got, input);
+
+    // Two names: the input stays and its permission bits go to the output.
+    const std::string out = dir.file("y.shn");
+    std::filesystem::permissions(name, std::filesystem::perms(0640));
+    std::vector<char> n3(out.begin(), out.end());
+    n3.push_back(0);
+    char *argv3[] = {a0, t, n1.data(), n3.data(), nullptr};
+    EXPECT_EQ(shorten(nullptr, nullptr, 4, argv3), 0);
+    EXPECT_TRUE(std::filesystem::exists(name));
+    EXPECT_EQ(std::filesystem::status(out).permissions(), std::filesystem::perms(0640));
 }
 
 // ---------------------------------------------------------------------------

@@ -58,11 +58,7 @@ Uncompressed uncompress(const std::string &stream, SP_HEADER *header)
     FobPtr out = empty_fob();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    try {
-        u.result = shortpack_uncompress(in.get(), out.get(), header);
-    } catch (const sphere::codec_exit &e) {
-        u.status = e.status;
-    }
+    u.status = exit_status([&] { u.result = shortpack_uncompress(in.get(), out.get(), header); });
     u.stderr_text = testing::internal::GetCapturedStderr();
     u.stdout_text = testing::internal::GetCapturedStdout();
     u.out = fob_bytes(out.get());
@@ -335,12 +331,7 @@ TEST(Shortpack, ChecksumFieldUpdaters)
     for (auto update : {update_checksum_unless_its_already_there,
                         update_checksum_even_if_its_already_there}) {
         testing::internal::CaptureStderr();
-        int status = 0;
-        try {
-            update(s.data(), no_count.get());
-        } catch (const sphere::codec_exit &e) {
-            status = e.status;
-        }
+        int status = exit_status([&] { update(s.data(), no_count.get()); });
         EXPECT_EQ(status, -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "HEY! couldn't read sample count from header!!\n");
@@ -379,12 +370,7 @@ TEST(Shortpack, WriteWavDataByFormat)
     FobPtr out = empty_fob();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int status = 0;
-    try {
-        write_wav_data(out.get(), &sample, h.get());
-    } catch (const sphere::codec_exit &e) {
-        status = e.status;
-    }
+    int status = exit_status([&] { write_wav_data(out.get(), &sample, h.get()); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "SORRY! don't know about sample_byte_format 0123\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "write sample_byte_format 0123 ");
@@ -398,12 +384,7 @@ TEST(Shortpack, StreamingDecoderReportsFailedWrites)
     FobPtr out(fob_create(ro));
     FobPtr in = fob_holding(bytes({1, 0, 0, 0}));
     testing::internal::CaptureStderr();
-    int status = 0;
-    try {
-        read_shortpack_writing_to_file(in.get(), out.get(), 0);
-    } catch (const sphere::codec_exit &e) {
-        status = e.status;
-    }
+    int status = exit_status([&] { read_shortpack_writing_to_file(in.get(), out.get(), 0); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "read_shortpack_writing_to_file: HAD_TROUBLE_WRITING!!\n");
     EXPECT_EQ(status, -1);

@@ -55,12 +55,8 @@ Outcome run(Codec codec, const std::string &input)
     FobPtr in = fob_holding(input);
     FobPtr out = empty_fob();
     testing::internal::CaptureStderr();
-    try {
-        codec(in.get(), out.get());
-        r.ok = true;
-    } catch (const sphere::codec_exit &e) {
-        r.status = e.status;
-    }
+    r.status = exit_status([&] { codec(in.get(), out.get()); });
+    r.ok = r.status == 0; // an exit's status is never 0
     r.err = testing::internal::GetCapturedStderr();
     r.out = fob_bytes(out.get());
     return r;
@@ -193,12 +189,7 @@ TEST_F(Wavpack, FailedWriteIsReported)
     FobPtr out(fob_create(ro));
     FobPtr in = fob_holding(magic + bytes({0x00, 0, 0, 'A'}));
     testing::internal::CaptureStderr();
-    int status = 0;
-    try {
-        wavpack_unpack(in.get(), out.get());
-    } catch (const sphere::codec_exit &e) {
-        status = e.status;
-    }
+    int status = exit_status([&] { wavpack_unpack(in.get(), out.get()); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "wavpack err: fwrite err\n");
     EXPECT_EQ(status, 1);
     std::fclose(ro);
@@ -323,6 +314,19 @@ TEST_F(Wavpack, EncodesHandWorkedChoices)
         {"two_bytes_tie", 0, 0, "AB", bytes({0x00, 1, 1, 'A', 0x40})},
         // Two constant byte channels: 4 + 4 bytes for 8, beating 0x00's 10.
         {"byte_stereo_pair", 0, 1, "AaAaAaAa", bytes({0x02, 3, 0, 'A', 0x03, 3, 0, 'a'})},
+        // A ramp: 0x00 at best 7 bytes for 8 (3 bits), 0x04 5 bytes for all 10.
+        {"byte_delta_ramp", 1, 1, bytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
+         bytes({0x04, 8, 0, 0, 1})},
+        // Twelve frames of two constant 16-bit channels: 10 bytes for 48;
+        // 0x32 reads the same constants at the same cost and loses the tie.
+        {"short_stereo_constants", 0, 0,
+         [] {
+             std::string s;
+             for (int i = 0; i < 12; i++)
+                 s += bytes({0x12, 0x34, 0x56, 0x78});
+             return s;
+         }(),
+         bytes({0x22, 11, 0, 0x12, 0x34, 0x23, 11, 0, 0x56, 0x78})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -509,12 +513,7 @@ TEST_F(Wavpack, EncoderStreamFailures)
     FobPtr in(fob_create(wo));
     FobPtr out = empty_fob();
     testing::internal::CaptureStderr();
-    int status = 0;
-    try {
-        wavpack_pack(in.get(), out.get());
-    } catch (const sphere::codec_exit &e) {
-        status = e.status;
-    }
+    int status = exit_status([&] { wavpack_pack(in.get(), out.get()); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "wavpack err: input file error\n");
     EXPECT_EQ(status, 1);
     std::fclose(wo);
@@ -524,12 +523,7 @@ TEST_F(Wavpack, EncoderStreamFailures)
     FobPtr sink(fob_create(ro));
     FobPtr src = fob_holding("abc");
     testing::internal::CaptureStderr();
-    status = 0;
-    try {
-        wavpack_pack(src.get(), sink.get());
-    } catch (const sphere::codec_exit &e) {
-        status = e.status;
-    }
+    status = exit_status([&] { wavpack_pack(src.get(), sink.get()); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "wavpack err: fwrite err\n");
     EXPECT_EQ(status, 1);
     std::fclose(ro);

@@ -8,7 +8,7 @@
 
 #include "bridges/kaveril_bridge.h"
 #include "bridges/sphere_bridge.h"
-#include "fake_sphere.h"
+#include "sphere_file.h"
 #include "header_fixtures.h"
 #include "support/tempdir.h"
 #include "zuna/genhd.h"
@@ -175,16 +175,16 @@ TEST(NoBridgeDeathTest, SphereToFeasdNeedsAStream)
     EXPECT_DEATH(sphere_to_feasd(nullptr), "QRV assertion failed: sphere_to_fea: fp is NULL");
 }
 
-// ---- the fake SPHERE source the record tests use ----
+// ---- the SPHERE file the record tests use ----
 
-TEST(FakeSphere, ServesFramesThroughTheServicesAndTheHeaderItem)
+TEST(SphereFile, ServesFramesThroughTheServicesAndTheHeaderItem)
 {
     Header h(new_header(FT_FEA));
     {
-        FakeSphere fake({1, -1, 2, -2, 3, -3}, 2);
-        fake.attach(h.get());
+        SphereFile file({1, -1, 2, -2, 3, -3}, 2);
+        file.attach(h.get());
         SP_FILE *sp = get_sphere_hdr(h.get());
-        ASSERT_EQ(sp, fake.handle());
+        ASSERT_EQ(sp, file.handle());
         int16_t buf[4] = {};
         EXPECT_EQ(sp_mc_read_data(buf, 1, sp), 1);
         EXPECT_EQ(buf[0], 1);
@@ -196,16 +196,17 @@ TEST(FakeSphere, ServesFramesThroughTheServicesAndTheHeaderItem)
         EXPECT_EQ(sp_rewind(sp), 0);
         EXPECT_EQ(sp_mc_read_data(buf, 2, sp), 2);
         EXPECT_EQ(buf[3], -2);
-        fake.fail_reads(104);
-        EXPECT_EQ(sp_mc_read_data(buf, 1, sp), 104);
-        fake.fail_seeks();
+        file.fail_reads();
+        EXPECT_EQ(sp_mc_read_data(buf, 1, sp), 0);
+        file.fail_seeks();
         EXPECT_EQ(sp_seek(sp, 1, 1), 1);
         EXPECT_EQ(sp_close(sp), 0);
-        EXPECT_EQ(fake.closes(), 1);
+        EXPECT_EQ(file.closes(), 1);
     }
-    // Once the fake is gone its id names nothing and the services are back to none.
+    // Once the file is gone its id names nothing and sp_close is back to none.
     EXPECT_EQ(get_sphere_hdr(h.get()), nullptr);
     EXPECT_EQ(sp_rewind(nullptr), 101);
+    EXPECT_EQ(sp_close(nullptr), 100);
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 
 #include "bridges/kaveril_bridge.h"
 #include "bridges/sphere_bridge.h"
-#include "fake_sphere.h"
+#include "sphere_file.h"
 #include "header_fixtures.h"
 #include "zuna/fea.h"
 #include "zuna/genhd.h"
@@ -309,8 +309,8 @@ TEST(OtherStorage, ByteCodedSamples)
 TEST(OtherStorage, SphereFramesAndSkips)
 {
     Header h = make_header({{"samples", SHORT, 2}});
-    FakeSphere fake({1, 2, 3, 4, 5, 6, 7, 8}, 2);
-    fake.attach(h.get());
+    SphereFile sphere({1, 2, 3, 4, 5, 6, 7, 8}, 2);
+    sphere.attach(h.get());
     File unused = file_with({});
     Rec r(allo_fea_rec(h.get()));
     ASSERT_EQ(get_fea_rec(r.get(), h.get(), unused.get()), 1);
@@ -320,25 +320,23 @@ TEST(OtherStorage, SphereFramesAndSkips)
     ASSERT_EQ(get_fea_rec(r.get(), h.get(), unused.get()), 1);
     EXPECT_EQ(r->s_data[0], 5);
     fea_skiprec(unused.get(), -2, h.get());
-    EXPECT_EQ(fake.position(), 1);
+    EXPECT_EQ(sphere.position(), 1);
     fea_skiprec(unused.get(), 0, h.get());
-    EXPECT_EQ(fake.position(), 1);
+    EXPECT_EQ(sphere.position(), 1);
 
     // A failed read is the end of the data, with nothing delivered.
     r->s_data[0] = -9;
-    fake.fail_reads(104);
+    sphere.fail_reads();
     EXPECT_EQ(get_fea_rec(r.get(), h.get(), unused.get()), EOF);
     EXPECT_EQ(r->s_data[0], -9);
-    fake.fail_reads(0);
-    EXPECT_EQ(get_fea_rec(r.get(), h.get(), unused.get()), EOF);
 }
 
 TEST(OtherStorageDeathTest, FailedSphereSeekFailsTheSkip)
 {
     Header h = make_header({{"samples", SHORT, 1}});
-    FakeSphere fake({1, 2}, 1);
-    fake.attach(h.get());
-    fake.fail_seeks();
+    SphereFile sphere({1, 2}, 1);
+    sphere.attach(h.get());
+    sphere.fail_seeks();
     File unused = file_with({});
     EXPECT_EXIT(fea_skiprec(unused.get(), 1, h.get()), ::testing::ExitedWithCode(2), "skiprec: seek error");
 }

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fake_sphere.h"
+#include "sphere_file.h"
 #include "feasd_fixtures.h"
 #include "g711_reference.h"
 #include "header_fixtures.h"
@@ -283,7 +283,7 @@ TEST(FeasdEncoding, ByteBlockAndUnknownCodeKeepTheBytes)
 
 TEST(FeasdSphere, FramesComeFromTheSphereLibrary)
 {
-    FakeSphere sp({1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6}, 2);
+    SphereFile sp({1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6}, 2);
     // The header says FLOAT and carries "encoding": the library still
     // delivers 16-bit samples, two per frame.
     Header h = feasd_header(FLOAT, 2);
@@ -299,10 +299,10 @@ TEST(FeasdSphere, FramesComeFromTheSphereLibrary)
         EXPECT_EQ(b.at(i), 0);
 }
 
-TEST(FeasdSphere, AnErrorCodeDeliversNothing)
+TEST(FeasdSphere, AFailedReadDeliversNothing)
 {
-    FakeSphere sp({1, 2, 3, 4}, 1);
-    sp.fail_reads(104);   // not open for reading: more than asked for
+    SphereFile sp({1, 2, 3, 4}, 1);
+    sp.fail_reads();
     Header h = feasd_header(SHORT, 1);
     sp.attach(h.get());
     File f = file_with({});
@@ -678,7 +678,7 @@ TEST(ReadAnyFile, NeverWritesPastTheCallersBuffer)
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(buf[i], i + 1);
 
-    FakeSphere sp(std::vector<int16_t>(64, 5), 4);
+    SphereFile sp(std::vector<int16_t>(64, 5), 4);
     Header s = feasd_header(SHORT, 4);
     sp.attach(s.get());
     std::vector<int16_t> small(6, -9);
@@ -688,7 +688,7 @@ TEST(ReadAnyFile, NeverWritesPastTheCallersBuffer)
 
 TEST(ReadAnyFile, SphereBackedBlocks)
 {
-    FakeSphere sp({10, 20, 30, 40, 50, 60}, 2);
+    SphereFile sp({10, 20, 30, 40, 50, 60}, 2);
     Header h = feasd_header(SHORT, 2);
     sp.attach(h.get());
     File f = file_with({});

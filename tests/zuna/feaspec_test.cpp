@@ -312,6 +312,29 @@ TEST(FeaSpecView, CountsFromTheFileNeverReachPastTheRecord)
     EXPECT_EQ(*b->n_frqs, 0);
 }
 
+TEST(FeaSpecView, SpectraOfAnotherTypeAreNotConverted)
+{
+    // A file whose "re_spec_val" is neither floats nor bytes: a converting
+    // view reads and writes only that field's own bytes.
+    Header hd = spec_header(0, SPFMT_SYM_CTR, SPTYP_DB, 4, SPFRM_NONE, nullptr, 8000, BYTE);
+    del_fea_fld("re_spec_val", hd.get());
+    ASSERT_EQ(add_fea_fld("re_spec_val", 4, 1, nullptr, SHORT, nullptr, hd.get()), 0);
+    SpecFile f;
+    const unsigned char record[8] = {0, 1, 0, 2, 0, 3, 0, 4};
+    std::fwrite(record, 1, sizeof record, f.fp);
+    std::rewind(f.fp);
+    std::unique_ptr<feaspec, SpecDeleter> s(allo_feaspec_rec(hd.get(), BYTE), {hd.get()});
+    ASSERT_NE(s->re_spec_val_b, nullptr);
+    EXPECT_EQ(get_feaspec_rec(s.get(), hd.get(), f.fp), 0);
+    EXPECT_EQ(std::vector<int8_t>(s->re_spec_val_b, s->re_spec_val_b + 4), std::vector<int8_t>(4, 0));
+    EXPECT_EQ(static_cast<int16_t *>(get_fea_ptr(s->fea_rec, "re_spec_val", hd.get()))[3], 4);
+    s->re_spec_val_b[0] = 100;
+    SpecFile out;
+    EXPECT_EQ(put_feaspec_rec(s.get(), hd.get(), out.fp), 0);
+    EXPECT_EQ(std::ftell(out.fp), 8);
+    EXPECT_EQ(static_cast<int16_t *>(get_fea_ptr(s->fea_rec, "re_spec_val", hd.get()))[0], 1);
+}
+
 TEST(FeaSpecXfields, ListsOnlyNonStandardFields)
 {
     Header hd = spec_header(1, SPFMT_SYM_CTR, SPTYP_PWR, 4, SPFRM_NONE);

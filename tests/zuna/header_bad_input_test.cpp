@@ -156,6 +156,9 @@ TEST(HeaderHostile, EveryClaimIsChecked)
         {"start past the group", [](FeaSpec &p) { p.start = 1; }, no_params, "layout"},
         {"field size 0", [](FeaSpec &p) { p.size = 0; p.dim = 0; }, no_params, "layout"},
         {"not a field type", [](FeaSpec &p) { p.ftype = EFILE; }, no_params, "layout"},
+        {"overlapping fields",
+         [](FeaSpec &p) { p.field_count = 2; p.field_order = 1; p.size = 1; p.dim = 1; p.group_nfloat = 1; },
+         no_params, "layout"},
         {"group beyond the fixed count", [](FeaSpec &p) { p.group_nfloat = 3; p.start = 1; }, no_params,
          "layout"},
         // Parameter list.

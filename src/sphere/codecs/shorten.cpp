@@ -68,25 +68,31 @@ struct owned_fob {
 };
 
 // A whole run's module state goes when the run ends, normally or not.
+void release_run_state()
+{
+    release_bit_state();
+    release_typed_state();
+    release_lpc_state();
+}
+
 struct run_state_guard {
-    run_state_guard()
-    {
-        release_bit_state();
-        release_typed_state();
-        release_lpc_state();
-    }
-    ~run_state_guard()
-    {
-        release_bit_state();
-        release_typed_state();
-        release_lpc_state();
-    }
+    run_state_guard() { release_run_state(); }
+    ~run_state_guard() { release_run_state(); }
 };
 
 int int_arg(const char *text)
 {
     long v = std::strtol(text, nullptr, 10);
     return static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
+}
+
+// The option's number, refused with the message below min.
+int number_arg(int min, const char *refusal)
+{
+    const int v = int_arg(hs_optarg);
+    if (v < min)
+        usage_exit(1, "%s", refusal);
+    return v;
 }
 
 int ilog2(int n) { return static_cast<int>(std::log(static_cast<double>(n)) / std::log(2.0)); }
@@ -272,22 +278,10 @@ settings parse_options(int argc, char **argv)
     int c;
     while ((c = hs_getopt(argc, argv, "a:b:c:d:hlm:n:p:q:r:t:uv:x")) != -1) {
         switch (c) {
-        case 'a':
-            if ((s.nskip = int_arg(hs_optarg)) < 0)
-                usage_exit(1, "number of bytes to copy must be positive\n");
-            break;
-        case 'b':
-            if ((s.blocksize = int_arg(hs_optarg)) <= 0)
-                usage_exit(1, "block size must be greater than zero\n");
-            break;
-        case 'c':
-            if ((s.nchan = int_arg(hs_optarg)) <= 0)
-                usage_exit(1, "number of channels must be greater than zero\n");
-            break;
-        case 'd':
-            if ((s.ndiscard = int_arg(hs_optarg)) < 0)
-                usage_exit(1, "number of bytes to discard must be positive\n");
-            break;
+        case 'a': s.nskip = number_arg(0, "number of bytes to copy must be positive\n"); break;
+        case 'b': s.blocksize = number_arg(1, "block size must be greater than zero\n"); break;
+        case 'c': s.nchan = number_arg(1, "number of channels must be greater than zero\n"); break;
+        case 'd': s.ndiscard = number_arg(0, "number of bytes to discard must be positive\n"); break;
         case 'h':
             print_help();
             basic_exit(0);
@@ -295,23 +289,16 @@ settings parse_options(int argc, char **argv)
             print_license();
             basic_exit(0);
         case 'm':
-            if ((s.nmean = int_arg(hs_optarg)) < 0)
-                usage_exit(1, "number of blocks for mean estimation must be positive\n");
+            s.nmean = number_arg(0, "number of blocks for mean estimation must be positive\n");
             break;
-        case 'n':
-            if ((s.minsnr = int_arg(hs_optarg)) < 0)
-                usage_exit(1, "Useful signal to noise ratios are positive\n");
-            break;
+        case 'n': s.minsnr = number_arg(0, "Useful signal to noise ratios are positive\n"); break;
         case 'p':
             s.maxnlpc = int_arg(hs_optarg);
             if (s.maxnlpc < 0 || s.maxnlpc > max_lpc_order)
                 usage_exit(1, "linear prediction order must be in the range 0 ... %d\n",
                            max_lpc_order);
             break;
-        case 'q':
-            if ((s.quanterror = int_arg(hs_optarg)) < 0)
-                usage_exit(1, "quantisation level must be positive\n");
-            break;
+        case 'q': s.quanterror = number_arg(0, "quantisation level must be positive\n"); break;
         case 'r': s.maxresnstr = hs_optarg; break;
         case 't': s.ftype = parse_type(hs_optarg); break;
         case 'u': s.ulaw_zero_merge = true; break;
@@ -567,31 +554,29 @@ void compress(const settings &s, FOB *in, FOB *out)
                 int32_t *z = zbuf.get() + order;
                 for (int i = -order; i < n; i++)
                     z[i] = s32(u32(x[i]) - u32(coffset));
-                for (int i = 0; i < n; i++)
-                    put_var(s32(u32(z[i]) - u32(qlpc_predict(z + i, qc, order, lpc_offset))), w,
-                            out);
+                put_var_block(n, w, out, [&](int i) {
+                    return s32(u32(z[i]) - u32(qlpc_predict(z + i, qc, order, lpc_offset)));
+                });
             } else {
                 put_uvar(static_cast<uint32_t>(fn), fn_size, out);
                 put_uvar(static_cast<uint32_t>(w), energy_size, out);
                 const int wp = version == 0 ? w - 1 : w;
                 switch (fn) {
                 case FN_DIFF0:
-                    for (int i = 0; i < n; i++)
-                        put_var(s32(u32(x[i]) - u32(coffset)), wp, out);
+                    put_var_block(n, wp, out, [&](int i) { return s32(u32(x[i]) - u32(coffset)); });
                     break;
                 case FN_DIFF1:
-                    for (int i = 0; i < n; i++)
-                        put_var(s32(u32(x[i]) - u32(x[i - 1])), wp, out);
+                    put_var_block(n, wp, out, [&](int i) { return s32(u32(x[i]) - u32(x[i - 1])); });
                     break;
                 case FN_DIFF2:
-                    for (int i = 0; i < n; i++)
-                        put_var(s32(u32(x[i]) - 2u * u32(x[i - 1]) + u32(x[i - 2])), wp, out);
+                    put_var_block(n, wp, out, [&](int i) {
+                        return s32(u32(x[i]) - 2u * u32(x[i - 1]) + u32(x[i - 2]));
+                    });
                     break;
                 default:
-                    for (int i = 0; i < n; i++)
-                        put_var(s32(u32(x[i]) - 3u * (u32(x[i - 1]) - u32(x[i - 2])) -
-                                    u32(x[i - 3])),
-                                wp, out);
+                    put_var_block(n, wp, out, [&](int i) {
+                        return s32(u32(x[i]) - 3u * (u32(x[i - 1]) - u32(x[i - 2])) - u32(x[i - 3]));
+                    });
                     break;
                 }
             }
@@ -724,21 +709,20 @@ void decompress(const settings &s, FOB *in, FOB *out)
         const int32_t coffset = running_mean(hist, nmean, version, bitshift);
         switch (cmd) {
         case FN_DIFF0:
-            for (int i = 0; i < n; i++)
-                y[i] = s32(u32(get_var(wp, in)) + u32(coffset));
+            get_var_block(n, wp, in, [&](int i, int32_t r) { y[i] = s32(u32(r) + u32(coffset)); });
             break;
         case FN_DIFF1:
-            for (int i = 0; i < n; i++)
-                y[i] = s32(u32(get_var(wp, in)) + u32(y[i - 1]));
+            get_var_block(n, wp, in, [&](int i, int32_t r) { y[i] = s32(u32(r) + u32(y[i - 1])); });
             break;
         case FN_DIFF2:
-            for (int i = 0; i < n; i++)
-                y[i] = s32(u32(get_var(wp, in)) + 2u * u32(y[i - 1]) - u32(y[i - 2]));
+            get_var_block(n, wp, in, [&](int i, int32_t r) {
+                y[i] = s32(u32(r) + 2u * u32(y[i - 1]) - u32(y[i - 2]));
+            });
             break;
         case FN_DIFF3:
-            for (int i = 0; i < n; i++)
-                y[i] = s32(u32(get_var(wp, in)) + 3u * (u32(y[i - 1]) - u32(y[i - 2])) +
-                           u32(y[i - 3]));
+            get_var_block(n, wp, in, [&](int i, int32_t r) {
+                y[i] = s32(u32(r) + 3u * (u32(y[i - 1]) - u32(y[i - 2])) + u32(y[i - 3]));
+            });
             break;
         case FN_QLPC: {
             const int p = static_cast<int>(bounded(get_uvar(lpcq_size, in), 0,
@@ -748,8 +732,9 @@ void decompress(const settings &s, FOB *in, FOB *out)
                 qc[j] = get_var(lpc_quant, in);
             for (int i = -p; i < 0; i++)
                 y[i] = s32(u32(y[i]) - u32(coffset));
-            for (int i = 0; i < n; i++)
-                y[i] = s32(u32(get_var(wp, in)) + u32(qlpc_predict(y + i, qc, p, lpc_offset)));
+            get_var_block(n, wp, in, [&](int i, int32_t r) {
+                y[i] = s32(u32(r) + u32(qlpc_predict(y + i, qc, p, lpc_offset)));
+            });
             if (coffset != 0)
                 for (int i = 0; i < n; i++)
                     y[i] = s32(u32(y[i]) + u32(coffset));

@@ -60,43 +60,62 @@ inline void emit_word(uint32_t w, FOB *stream)
         flush_code_block(stream);
 }
 
-inline void put_uvar(uint32_t val, int k, FOB *stream)
+// The word being filled and its bit count are passed in, so that block
+// loops can keep them in registers (see put_var_block).
+inline void put_uvar_at(uint32_t &word, int &nbits, uint32_t val, int k, FOB *stream)
 {
     if (k < 0 || k > 32)
         code_too_wide();
     const uint64_t low = (uint64_t{1} << k) | (val & low_mask(k));
     const uint64_t zeros = k >= 32 ? 0 : val >> k;
-    const uint64_t total = writer.nbits + zeros;
+    const uint64_t total = static_cast<uint64_t>(nbits) + zeros;
     if (total <= 31) {
-        writer.nbits = static_cast<int>(total);
+        nbits = static_cast<int>(total);
     } else {
-        emit_word(writer.word, stream);
-        writer.word = 0;
+        emit_word(word, stream);
+        word = 0;
         for (uint64_t i = 1; i < total / 32; i++)
             emit_word(0, stream);
-        writer.nbits = static_cast<int>(total % 32);
+        nbits = static_cast<int>(total % 32);
     }
     int m = k + 1;
     while (m > 0) {
-        if (writer.nbits + m < 32) {
-            writer.word |= static_cast<uint32_t>(low << (32 - (writer.nbits + m)));
-            writer.nbits += m;
+        if (nbits + m < 32) {
+            word |= static_cast<uint32_t>(low << (32 - (nbits + m)));
+            nbits += m;
             return;
         }
-        writer.word |= static_cast<uint32_t>(low >> (writer.nbits + m - 32));
-        emit_word(writer.word, stream);
-        writer.word = 0;
-        m -= 32 - writer.nbits;
-        writer.nbits = 0;
+        word |= static_cast<uint32_t>(low >> (nbits + m - 32));
+        emit_word(word, stream);
+        word = 0;
+        m -= 32 - nbits;
+        nbits = 0;
     }
 }
 
 // Signed values fold into unsigned ones: 0, -1, 1, -2 ... -> 0, 1, 2, 3 ...
-inline void put_var(int32_t val, int k, FOB *stream)
+inline uint32_t fold(int32_t val)
 {
-    const uint32_t u = val < 0 ? (~static_cast<uint32_t>(val) << 1) | 1u
-                               : static_cast<uint32_t>(val) << 1;
-    put_uvar(u, k + 1, stream);
+    return val < 0 ? (~static_cast<uint32_t>(val) << 1) | 1u : static_cast<uint32_t>(val) << 1;
+}
+
+inline void put_uvar(uint32_t val, int k, FOB *stream)
+{
+    put_uvar_at(writer.word, writer.nbits, val, k, stream);
+}
+
+inline void put_var(int32_t val, int k, FOB *stream) { put_uvar(fold(val), k + 1, stream); }
+
+// n signed codes of parameter k, value(i) giving each.
+template <typename Value>
+inline void put_var_block(int n, int k, FOB *stream, Value value)
+{
+    uint32_t word = writer.word;
+    int nbits = writer.nbits;
+    for (int i = 0; i < n; i++)
+        put_uvar_at(word, nbits, fold(value(i)), k + 1, stream);
+    writer.word = word;
+    writer.nbits = nbits;
 }
 
 // ---------------------------------------------------------------------------
@@ -123,34 +142,36 @@ inline uint32_t next_word(FOB *stream)
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-inline uint32_t get_uvar(int k, FOB *stream)
+// The current word and its pending bit count are passed in, so that block
+// loops keep them in registers while they store samples.
+inline uint32_t get_uvar_at(uint32_t &word, int &nbits, int k, FOB *stream)
 {
     if (k < 0 || k > 32)
         code_too_wide();
-    if (reader.nbits == 0) {
-        reader.word = next_word(stream);
-        reader.nbits = 32;
+    if (nbits == 0) {
+        word = next_word(stream);
+        nbits = 32;
     }
     uint64_t zeros = 0;
-    uint32_t pending = reader.word & low_mask(reader.nbits);
+    uint32_t pending = word & low_mask(nbits);
     while (pending == 0) {
-        zeros += static_cast<uint64_t>(reader.nbits);
-        reader.word = pending = next_word(stream);
-        reader.nbits = 32;
+        zeros += static_cast<uint64_t>(nbits);
+        word = pending = next_word(stream);
+        nbits = 32;
     }
     const int top = 31 - __builtin_clz(pending); // the stop bit
-    zeros += static_cast<uint64_t>(reader.nbits - 1 - top);
-    reader.nbits = top;
+    zeros += static_cast<uint64_t>(nbits - 1 - top);
+    nbits = top;
     uint32_t low = 0;
-    if (k <= reader.nbits) {
-        reader.nbits -= k;
-        low = k == 0 ? 0 : static_cast<uint32_t>(reader.word >> reader.nbits) & low_mask(k);
+    if (k <= nbits) {
+        nbits -= k;
+        low = k == 0 ? 0 : (word >> nbits) & low_mask(k);
     } else {
-        const int rest = k - reader.nbits;
-        const uint64_t part = reader.word & low_mask(reader.nbits);
-        reader.word = next_word(stream);
-        reader.nbits = 32 - rest;
-        low = static_cast<uint32_t>((part << rest) | (uint64_t{reader.word} >> reader.nbits));
+        const int rest = k - nbits;
+        const uint64_t part = word & low_mask(nbits);
+        word = next_word(stream);
+        nbits = 32 - rest;
+        low = static_cast<uint32_t>((part << rest) | (uint64_t{word} >> nbits));
     }
     if (k == 32) {
         // Nothing can stand above 32 value bits.
@@ -161,10 +182,22 @@ inline uint32_t get_uvar(int k, FOB *stream)
     return static_cast<uint32_t>(zeros << k) | low;
 }
 
-inline int32_t get_var(int k, FOB *stream)
+inline int32_t unfold(uint32_t u) { return static_cast<int32_t>((u & 1u) ? ~(u >> 1) : (u >> 1)); }
+
+inline uint32_t get_uvar(int k, FOB *stream) { return get_uvar_at(reader.word, reader.nbits, k, stream); }
+
+inline int32_t get_var(int k, FOB *stream) { return unfold(get_uvar(k + 1, stream)); }
+
+// n signed codes of parameter k, each handed to store(i, value).
+template <typename Store>
+inline void get_var_block(int n, int k, FOB *stream, Store store)
 {
-    const uint32_t u = get_uvar(k + 1, stream);
-    return static_cast<int32_t>((u & 1u) ? ~(u >> 1) : (u >> 1));
+    uint32_t word = reader.word;
+    int nbits = reader.nbits;
+    for (int i = 0; i < n; i++)
+        store(i, unfold(get_uvar_at(word, nbits, k + 1, stream)));
+    reader.word = word;
+    reader.nbits = nbits;
 }
 
 // ---------------------------------------------------------------------------

@@ -79,7 +79,34 @@ struct ulaw_tables {
 };
 const ulaw_tables tables;
 
-constexpr bool high_byte_first_host() { return std::endian::native == std::endian::big; }
+// Sample i of channel c sits at frame i, position c.
+template <int Width, typename Get>
+void deinterleave(int32_t **rows, int nchan, int frames, const unsigned char *buf, Get get)
+{
+    if (nchan == 1) {
+        int32_t *r = rows[0];
+        for (int i = 0; i < frames; i++)
+            r[i] = get(buf + Width * i);
+        return;
+    }
+    for (int i = 0; i < frames; i++)
+        for (int c = 0; c < nchan; c++)
+            rows[c][i] = get(buf + Width * (static_cast<int64_t>(i) * nchan + c));
+}
+
+template <int Width, typename Put>
+void interleave(int32_t **rows, int nchan, int frames, unsigned char *buf, Put put)
+{
+    if (nchan == 1) {
+        const int32_t *r = rows[0];
+        for (int i = 0; i < frames; i++)
+            put(buf + Width * i, static_cast<uint32_t>(r[i]));
+        return;
+    }
+    for (int i = 0; i < frames; i++)
+        for (int c = 0; c < nchan; c++)
+            put(buf + Width * (static_cast<int64_t>(i) * nchan + c), static_cast<uint32_t>(rows[c][i]));
+}
 
 [[noreturn]] void damaged_ulaw(int shift, int32_t v)
 {
@@ -139,21 +166,38 @@ int fread_type(int32_t **rows, int type, int nchan, int nitem, FOB *stream)
     if (got % frame != 0)
         usage_exit(1, "alignment problem: %d extra bytes\n", static_cast<int>(got % frame));
     const int frames = static_cast<int>(got / frame);
-    const unsigned char *p = buf;
-    for (int i = 0; i < frames; i++) {
-        for (int c = 0; c < nchan; c++) {
-            int32_t v;
-            switch (type) {
-            case TYPE_S8: v = static_cast<signed char>(*p++); break;
-            case TYPE_S16HL: v = static_cast<int16_t>((p[0] << 8) | p[1]); p += 2; break;
-            case TYPE_U16HL: v = (p[0] << 8) | p[1]; p += 2; break;
-            case TYPE_S16LH: v = static_cast<int16_t>((p[1] << 8) | p[0]); p += 2; break;
-            case TYPE_U16LH: v = (p[1] << 8) | p[0]; p += 2; break;
-            case TYPE_ULAW: v = ulaw2linear(*p++) >> 3; break;
-            default: v = *p++; break; // mu-law codes and unsigned bytes
-            }
-            rows[c][i] = v;
-        }
+    switch (type) {
+    case TYPE_S8:
+        deinterleave<1>(rows, nchan, frames, buf, [](const unsigned char *p) {
+            return int32_t{static_cast<signed char>(p[0])};
+        });
+        break;
+    case TYPE_S16HL:
+        deinterleave<2>(rows, nchan, frames, buf, [](const unsigned char *p) {
+            return int32_t{static_cast<int16_t>((p[0] << 8) | p[1])};
+        });
+        break;
+    case TYPE_U16HL:
+        deinterleave<2>(rows, nchan, frames, buf,
+                        [](const unsigned char *p) { return int32_t{(p[0] << 8) | p[1]}; });
+        break;
+    case TYPE_S16LH:
+        deinterleave<2>(rows, nchan, frames, buf, [](const unsigned char *p) {
+            return int32_t{static_cast<int16_t>((p[1] << 8) | p[0])};
+        });
+        break;
+    case TYPE_U16LH:
+        deinterleave<2>(rows, nchan, frames, buf,
+                        [](const unsigned char *p) { return int32_t{(p[1] << 8) | p[0]}; });
+        break;
+    case TYPE_ULAW:
+        deinterleave<1>(rows, nchan, frames, buf,
+                        [](const unsigned char *p) { return int32_t{ulaw2linear(p[0]) >> 3}; });
+        break;
+    default: // mu-law codes and unsigned bytes
+        deinterleave<1>(rows, nchan, frames, buf,
+                        [](const unsigned char *p) { return int32_t{p[0]}; });
+        break;
     }
     return frames;
 }
@@ -164,27 +208,30 @@ void fwrite_type(int32_t **rows, int type, int nchan, int nitem, FOB *stream)
     if (type >= 0 && type < TYPE_EOF) {
         const int64_t frame = int64_t{sizeof_sample[type]} * nchan;
         unsigned char *buf = writebuf.room(frame * nitem);
-        unsigned char *p = buf;
-        for (int i = 0; i < nitem; i++) {
-            for (int c = 0; c < nchan; c++) {
-                const uint32_t v = static_cast<uint32_t>(rows[c][i]);
-                switch (type) {
-                case TYPE_S16HL:
-                case TYPE_U16HL:
-                    p[0] = static_cast<unsigned char>(v >> 8);
-                    p[1] = static_cast<unsigned char>(v);
-                    p += 2;
-                    break;
-                case TYPE_S16LH:
-                case TYPE_U16LH:
-                    p[0] = static_cast<unsigned char>(v);
-                    p[1] = static_cast<unsigned char>(v >> 8);
-                    p += 2;
-                    break;
-                case TYPE_ULAW: *p++ = linear2ulaw(static_cast<int>(v << 3)); break;
-                default: *p++ = static_cast<unsigned char>(v); break;
-                }
-            }
+        switch (type) {
+        case TYPE_S16HL:
+        case TYPE_U16HL:
+            interleave<2>(rows, nchan, nitem, buf, [](unsigned char *p, uint32_t v) {
+                p[0] = static_cast<unsigned char>(v >> 8);
+                p[1] = static_cast<unsigned char>(v);
+            });
+            break;
+        case TYPE_S16LH:
+        case TYPE_U16LH:
+            interleave<2>(rows, nchan, nitem, buf, [](unsigned char *p, uint32_t v) {
+                p[0] = static_cast<unsigned char>(v);
+                p[1] = static_cast<unsigned char>(v >> 8);
+            });
+            break;
+        case TYPE_ULAW:
+            interleave<1>(rows, nchan, nitem, buf, [](unsigned char *p, uint32_t v) {
+                p[0] = linear2ulaw(static_cast<int>(v << 3));
+            });
+            break;
+        default:
+            interleave<1>(rows, nchan, nitem, buf,
+                          [](unsigned char *p, uint32_t v) { p[0] = static_cast<unsigned char>(v); });
+            break;
         }
         if (nitem > 0 && frame > 0)
             written = fob_fwrite(buf, static_cast<int>(frame), nitem, stream);

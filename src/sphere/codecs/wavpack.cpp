@@ -21,12 +21,14 @@ namespace {
 
 const char *shown(const char *name) { return name ? name : "(null)"; }
 
+// Copies first, so that a name may be replaced by itself.
 int replace_copy(char **slot, const char *name)
 {
+    char *copy = mtrf_strdup(name);
     if (*slot)
         mtrf_free(*slot);
-    *slot = mtrf_strdup(name);
-    return *slot ? 0 : -1;
+    *slot = copy;
+    return copy ? 0 : -1;
 }
 
 } // namespace

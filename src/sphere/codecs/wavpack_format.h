@@ -57,6 +57,6 @@ struct Eval {
 // the value buffers of the current wavpack_pack call.
 int condition_data(int flags);
 void evaluate_strat(int flags);
-void evaluate_chan(int flags, Eval *items);
+void evaluate_chan(int flags, Eval *items); // items may be null: no per-length states
 
 } // namespace sphere::wavpack

@@ -304,7 +304,8 @@ void evaluate_chan(int flags, Eval *out_items)
         rem %= 8;
         st.ib += w;
         st.ratio = static_cast<float>(st.ob) / static_cast<float>(st.ib);
-        out_items[i] = st;
+        if (out_items)
+            out_items[i] = st;
         if (st.ratio < best.ratio) {
             best = st;
             if (r > st.ratio)
@@ -324,7 +325,7 @@ void evaluate_strat(int flags)
     if (condition_data(flags))
         return;
     if (!(flags & STEREO)) {
-        evaluate_chan(flags, items);
+        evaluate_chan(flags, nullptr); // a mono record needs no per-length states
         return;
     }
     if (strat_eval[flags].nsam != strat_eval[flags | CHAN1].nsam)

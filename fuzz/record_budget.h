@@ -1,0 +1,61 @@
+// What the record readers consume from a stream, so that a harness reads
+// only while it remains. A value that the data end inside ends the process
+// by design in a byte-swapped file, and so does a complex pair cut short
+// anywhere; other files are read to their end.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "zuna/fea.h"
+#include "zuna/fea_internal.h"
+#include "zuna/header.h"
+#include "zuna/miio.h"
+#include "zuna/types.h"
+
+inline bool exits_when_cut(header *h)
+{
+    return (h->common.type == FT_FEA && h->hd.fea && is_file_complex(h)) ||
+           (h->common.obx == 0 && !obx_default(h->common.machine_code));
+}
+
+// Bytes of one stored value of a record group; longs may be 8 wide.
+inline int64_t group_disk_bytes(int group, const fixpart &c)
+{
+    const int64_t wide = c.machine_code == 22 && c.obx == 0 ? 2 : 1;
+    const int64_t b = static_cast<int64_t>(zuna::fea_groups[group].elem_size);
+    return group == zuna::G_LONG || group == zuna::G_LCPLX ? b * wide : b;
+}
+
+// At most what one get_fea_rec reads: the tag, then the groups (order 0)
+// or the fields (order 1). Coded samples are counted as shorts.
+inline int64_t fea_read_bytes(header *h)
+{
+    const fixpart &c = h->common;
+    fea_header *f = h->hd.fea;
+    int64_t n = c.tag ? 8 : 0;
+    if (f->field_order == 0) {
+        for (int g = 0; g < zuna::N_GROUPS; ++g) {
+            const int32_t k = zuna::fea_group_count(f, g);
+            if (k > 0)
+                n += k * group_disk_bytes(g, c);
+        }
+    } else {
+        for (int i = 0; i < f->field_count; ++i) {
+            const int g = zuna::fea_group_of(f->types[i]);
+            if (g >= 0 && f->sizes[i] > 0)
+                n += f->sizes[i] * group_disk_bytes(g, c);
+        }
+    }
+    return n;
+}
+
+// Whether `need` more bytes remain in the size-byte input behind fp, or
+// reading cannot end the process anyway.
+inline bool room_for(header *h, FILE *fp, size_t size, int64_t need)
+{
+    if (!exits_when_cut(h))
+        return true;
+    const long at = std::ftell(fp);
+    return at >= 0 && static_cast<int64_t>(size) - at >= need;
+}
