@@ -5,8 +5,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace sphere {
+
+// Records an outcome in the return status and gives its code back.
+inline int fail(const char *proc, int code, const std::string &message, int type = 1)
+{
+    set_return_util(proc, code, message.c_str(), type);
+    return code;
+}
 
 // Releases a channel table that is not (or no longer) installed in a side.
 void release_channels(CHANNELS *c);

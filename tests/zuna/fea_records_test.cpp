@@ -482,7 +482,11 @@ TEST(SkippingDeathTest, BackwardOnAPipe)
 
 // ---- printing ----
 
-TEST(Printing, GoldenRecord)
+// Every line below is worked out from the print format, not copied from a
+// run: a field per line, "name:  " and each value followed by a blank, a
+// CODED value by its code name (or "bad code: N"), vectors on lines led by
+// the index of their first value and broken by the running line width.
+TEST(Printing, RecordOfEveryKindFollowsThePrintFormat)
 {
     Header h = make_header({{"x", FLOAT, 1}, {"code", CODED, 1}, {"bad", CODED, 1}, {"name", CHAR, 8},
                             {"s", SHORT, 15}, {"z", FLOAT_CPLX, 1}, {"d", DOUBLE, 2}, {"c", CHAR, 1},
