@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -171,11 +170,8 @@ int compress_buffered(SPIFR *side)
     if (!flushed || std::ferror(w->sp_fp))
         return fail(207, "Unable to setup for compression");
     // A final header shorter than the first one leaves its tail behind.
-    if (s->is_disk_file) {
-        const long end = std::ftell(w->sp_fp);
-        if (end < 0 || ::ftruncate(fileno(w->sp_fp), end) != 0)
-            return fail(204, "Unable to update header in file");
-    }
+    if (s->is_disk_file && !sphere::truncate_at_position(w->sp_fp))
+        return fail(204, "Unable to update header in file");
     return 0;
 }
 
