@@ -706,3 +706,28 @@ TEST_F(Programs, BarkdiffFrequencyListsAndOptionsThatPass)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Programs, ExampleSpectraOfTheReadme)
+{
+    std::string d = dir.path().string();
+    RunResult made = run(built_program("make_spectra"), {d});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, d + "/ref.spec\n" + d + "/test.spec\n" + d + "/ref_arb.spec\n" + d +
+                            "/test_arb.spec\n");
+    RunResult m = run(mod, {"-a", d + "/ref.spec", d + "/test.spec"});
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_GT(std::stod(m.out), 0.1);
+    RunResult b2 = run(bark, {"-a", d + "/ref_arb.spec", d + "/test_arb.spec"});
+    ASSERT_EQ(b2.status, 0) << b2.err;
+    EXPECT_GT(std::stod(b2.out), 0.01);
+    // The silent frames fall below a threshold of 1000 and leave the numerator.
+    std::string p = params("int start = 11;\nint nan = 50;\nfloat threshold = 1000;\n");
+    RunResult t = run(bark, {"-x", "3", "-P", p, "-a", d + "/ref_arb.spec", d + "/test_arb.spec"});
+    ASSERT_EQ(t.status, 0);
+    EXPECT_NE(t.err.find("barkdiff: excluding frame 40 distortion---power below threshold\n"),
+              std::string::npos);
+}
+
+} // namespace
