@@ -158,8 +158,10 @@ TEST(TypeConvert, UnreportedConversionsMatchTheReportingPath)
                 static_cast<double *>(static_cast<void *>(src.data()))[i] = v;
             else if (from == FLOAT)
                 static_cast<float *>(static_cast<void *>(src.data()))[i] = static_cast<float>(v);
-            else   // integers of every sign and size that the type holds
-                store(from, src.data(), i, std::isfinite(v) ? std::fmod(std::trunc(v), 100.0) * (i % 7) : 0, 0);
+            else {   // integers of every sign and size that the type holds
+                const double span = from == BYTE ? 128.0 : from == SHORT ? 32768.0 : 2147483648.0;
+                store(from, src.data(), i, std::isfinite(v) ? std::fmod(std::trunc(v) * (i % 7), span) : 0, 0);
+            }
         }
         for (int to : {DOUBLE, FLOAT, LONG, SHORT, BYTE}) {
             SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
