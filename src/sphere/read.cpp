@@ -154,7 +154,8 @@ void select_with(const CHANNELS *c, int in_values, const char *src, char *dst, i
                             static_cast<size_t>(nb));
                 continue;
             }
-            int sum = 0; // at most 65535 sources of 16 bits: fits an int
+            // A descriptor may name one channel any number of times.
+            int64_t sum = 0;
             for (int k = 0; k < o.source_count; k++)
                 sum += load(in + int64_t{o.sources[k] - 1} * nb);
             store(out + int64_t{j} * nb, clip16(sum));

@@ -374,6 +374,17 @@ TEST_F(Read, SumsAreClipped)
     EXPECT_EQ(out[1], -32768);
     EXPECT_EQ(out[2], 300);
     free_sphere_t(sp);
+
+    // Far more sources than channels: the sum must not wrap before the clip.
+    std::string many = "CH-1";
+    for (int i = 0; i < 80000; i++)
+        many += "+1";
+    sp = open(f);
+    ASSERT_EQ(sp_set_data_mode(sp, many.c_str()), 0);
+    ASSERT_EQ(sp_mc_read_data(out, 2, sp), 2);
+    EXPECT_EQ(out[0], 32767);
+    EXPECT_EQ(out[1], -32768);
+    free_sphere_t(sp);
 }
 
 TEST_F(Read, RefusalsAndSetupFailures)
