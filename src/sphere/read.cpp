@@ -647,7 +647,8 @@ void *sp_data_alloc(SP_FILE *sp, int nsamp)
     const int64_t value_bytes = count * s->user_sample_n_bytes;
     if (s->user_data_fmt == SP_df_raw) {
         const int64_t bytes = value_bytes * s->user_channel_count;
-        void *p = bytes > 0 && bytes <= INT64_MAX / 2 ? mtrf_malloc(bytes) : nullptr;
+        // An empty file's whole count is 0: the memory layer gives a byte.
+        void *p = bytes >= 0 && bytes <= INT64_MAX / 2 ? mtrf_malloc(bytes) : nullptr;
         if (!p)
             return fail(alloc_proc, 200, fmtbuf("Unable to alloc linear array %ld bytes long",
                                                 static_cast<long>(bytes))),
@@ -662,7 +663,7 @@ void *sp_data_alloc(SP_FILE *sp, int nsamp)
             return fail(alloc_proc, 300, fmtbuf("Unable to alloc %d-channel pointer array", ch)),
                    nullptr;
         for (int c = 0; c < ch; c++) {
-            arrays[c] = value_bytes > 0 ? static_cast<char *>(mtrf_malloc(value_bytes)) : nullptr;
+            arrays[c] = value_bytes >= 0 ? static_cast<char *>(mtrf_malloc(value_bytes)) : nullptr;
             if (!arrays[c]) {
                 for (int k = 0; k < c; k++)
                     mtrf_free(arrays[k]);

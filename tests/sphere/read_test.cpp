@@ -452,6 +452,19 @@ TEST_F(Read, DataAlloc)
     EXPECT_EQ(sp_data_free(sp, nullptr), 0);
     EXPECT_EQ(sp_get_return_status(), 100);
     free_sphere_t(sp);
+
+    // An empty file's whole count is a buffer all the same, in both layouts.
+    f.values.clear();
+    for (const char *mode : {"", "DF-ARRAY"}) {
+        sp = open(f);
+        ASSERT_EQ(sp_set_data_mode(sp, mode), 0);
+        void *buf = sp_data_alloc(sp, -1);
+        ASSERT_NE(buf, nullptr) << mode << ": " << get_return_status_message();
+        EXPECT_EQ(sp_mc_read_data(buf, 1, sp), 0);
+        EXPECT_EQ(sp_get_return_status(), 0);
+        sp_data_free(sp, buf);
+        free_sphere_t(sp);
+    }
 }
 
 // ---- positioning ----
