@@ -61,6 +61,12 @@ std::string file_bytes(const Coding &c, const std::vector<int> &v)
 // The checksum a header must carry: 16-bit sum of pcm2 values, else of bytes.
 int64_t expected_checksum(const Coding &c, const std::vector<int> &v)
 {
+    if (std::strcmp(c.name, "raw") == 0) {
+        unsigned sum = 0;
+        for (char b : file_bytes(c, v))
+            sum += static_cast<unsigned char>(b);
+        return sum & 0xFFFF;
+    }
     unsigned sum = 0;
     for (int x : v)
         sum += c.n_bytes == 2 ? static_cast<uint16_t>(x) : static_cast<unsigned>(x & 0xFF);
@@ -136,8 +142,10 @@ struct RoundTrip {
 
 TEST_F(Close, RoundTripsThroughEveryCompression)
 {
-    const Coding codings[] = {pcm2_01, pcm2_10, {"ulaw", 1, "1"}, {"pcm", 1, "1"},
-                              {"alaw", 1, "1"}, {"pculaw", 1, "1"}};
+    // Raw bytes are delivered in the file's order, so the host's is used.
+    const Coding codings[] = {pcm2_01,          pcm2_10,          {"ulaw", 1, "1"},
+                              {"pcm", 1, "1"},  {"alaw", 1, "1"}, {"pculaw", 1, "1"},
+                              {"raw", 2, get_natural_byte_order(2)}};
     const std::pair<const char *, const char *> compressions[] = {
         {"", ""}, {"SE-SHORTEN", ",embedded-shorten-v2.00"}, {"SE-WAVPACK", ",embedded-wavpack1.0"}};
     for (const Coding &c : codings) {
@@ -155,7 +163,7 @@ TEST_F(Close, RoundTripsThroughEveryCompression)
                 EXPECT_EQ(f.text("sample_coding"), std::string(c.name) + suffix);
                 if (*token == '\0') {
                     EXPECT_EQ(f.data, file_bytes(c, v));
-                } else {
+                } else if (std::strcmp(c.name, "raw") != 0) { // raw bytes need not shrink
                     EXPECT_LT(f.data.size(), file_bytes(c, v).size());
                 }
                 EXPECT_EQ(read_all(path, channels * c.n_bytes), host_order_bytes(c, v));
@@ -437,6 +445,32 @@ TEST_F(Close, UpdateThatRewritesTheDataReplacesTheFile)
     OnDisk f(path);
     EXPECT_EQ(f.text("sample_coding"), "pcm");
     EXPECT_EQ(f.data, host_order_bytes(pcm2_01, v));
+}
+
+// The copy carries the original's checksum, which new samples must match
+// unless the caller drops it; a mismatch keeps the original.
+TEST_F(Close, SamplesWrittenThroughAnUpdateHandleReplaceTheData)
+{
+    ASSERT_EQ(write_file_with(path, pcm2_01, 1, test_values(pcm2_01, 50), ""), 0);
+    const std::string original = read_file(path);
+    std::string bytes = le16({9, 8, 7});
+    for (bool drop_checksum : {false, true}) {
+        SP_FILE *sp = sp_open(path.c_str(), "u");
+        ASSERT_NE(sp, nullptr) << status_message();
+        if (drop_checksum) {
+            ASSERT_EQ(sp_h_delete_field(sp, "sample_checksum"), 0);
+        }
+        ASSERT_EQ(sp_mc_write_data(bytes.data(), 3, sp), 3) << status_message();
+        EXPECT_EQ(sp_close(sp), drop_checksum ? 0 : 203) << status_message();
+        EXPECT_EQ(entries(dir), 1u);
+        if (!drop_checksum) {
+            EXPECT_EQ(read_file(path), original);
+        }
+    }
+    OnDisk f(path);
+    EXPECT_EQ(f.field("sample_count"), 3);
+    EXPECT_EQ(f.field("sample_checksum"), 24);
+    EXPECT_EQ(f.data, bytes);
 }
 
 TEST_F(Close, AFailedUpdateKeepsTheOriginal)
