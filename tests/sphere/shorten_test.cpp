@@ -360,6 +360,19 @@ TEST(ShortenPredictors, ConstantAndRampBlocks)
     EXPECT_EQ(res, 0.0f);
 }
 
+TEST(ShortenPredictors, PolynomialSumsAreSigned32Bit)
+{
+    // Full-scale alternation over 9000 samples: S3 (about 8 * 32767 per
+    // sample) passes 2^31 and wraps negative, so it wins, with no bits.
+    std::vector<int32_t> x(9003, 0);
+    for (int i = 0; i < 9000; i++)
+        x[3 + static_cast<size_t>(i)] = i % 2 ? -32767 : 32767;
+    float sig = -1, res = -1;
+    EXPECT_EQ(wav2poly(x.data() + 3, 9000, 0, 2, &sig, &res), 3);
+    EXPECT_EQ(res, 0.0f);
+    EXPECT_GT(sig, 0.0f);
+}
+
 TEST(ShortenPredictors, LpcCoefficientsSolveTheNormalEquations)
 {
     std::vector<int32_t> x(256 + 3);
@@ -429,6 +442,36 @@ TEST(ShortenStream, BlockNeedingAWideCode)
     bytes input = le16({1001, -999, 1001, -999});
     EXPECT_EQ(compress({"-ts16lh"}, input), want);
     EXPECT_EQ(decompress(want), input);
+}
+
+TEST(ShortenStream, WidthRoundsTheExactEstimate)
+{
+    // 3873 samples of alternating sign, 156 of magnitude 3 and the rest 2:
+    // S0 = 7902 and the estimate is the float just below 0.5, so the width
+    // is floor(0.49999997 + 0.5) = 0 (single precision would round to 1).
+    const int n = 3873;
+    std::vector<int32_t> x(n + 3, 0);
+    std::vector<int> samples;
+    for (int i = 0; i < n; i++) {
+        const int v = (i < 156 ? 3 : 2) * (i % 2 ? -1 : 1);
+        x[3 + static_cast<size_t>(i)] = v;
+        samples.push_back(v);
+    }
+    float sig, res;
+    ASSERT_EQ(wav2poly(x.data() + 3, n, 0, 2, &sig, &res), 0);
+    ASSERT_EQ(res, std::nextafter(0.5f, 0.0f));
+
+    const bytes input = le16(samples);
+    bytes stream = compress({"-ts16lh", "-b3873"}, input);
+    FOB *f = memory_fob(bytes(stream.begin() + 5, stream.end()));
+    var_get_init();
+    for (int i = 0; i < 6; i++)
+        ulong_get(f); // type, channels, block size, order, means, skip
+    EXPECT_EQ(uvar_get(2, f), 0u); // DIFF0
+    EXPECT_EQ(uvar_get(3, f), 0u); // width
+    var_get_quit();
+    fob_destroy(f);
+    EXPECT_EQ(decompress(stream), input);
 }
 
 TEST(ShortenStream, PrefixBeforeTheMagicIsCopiedOut)

@@ -508,7 +508,8 @@ void compress(const settings &s, FOB *in, FOB *out)
                     order = wav2lpc(x, n, coffset, qlpc.get(), maxnlpc, version, &sigbit, &resbit);
                     fn = FN_QLPC;
                 }
-                w = resbit > 0.0f ? static_cast<int>(std::floor(resbit + 0.5f)) : 0;
+                w = resbit > 0.0f ? static_cast<int>(std::floor(static_cast<double>(resbit) + 0.5))
+                                  : 0;
 
                 // Lossy coding: drop the bits the rate or SNR limits allow.
                 const int rate_shift = static_cast<int>(
