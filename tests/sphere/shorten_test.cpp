@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using bytes = std::vector<unsigned char>;
@@ -722,6 +725,25 @@ TEST(ShortenRoundTrip, NamedFiles)
     EXPECT_EQ(shorten(nullptr, nullptr, 4, argv3), 0);
     EXPECT_TRUE(std::filesystem::exists(name));
     EXPECT_EQ(std::filesystem::status(out).permissions(), std::filesystem::perms(0640));
+}
+
+TEST(ShortenRoundTrip, FileAttributesIncludeTheOwner)
+{
+    TempDir dir;
+    const std::string from = dir.file("from"), to = dir.file("to");
+    std::ofstream(from) << "a";
+    std::ofstream(to) << "b";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing a file's owner needs root";
+    ASSERT_EQ(chown(from.c_str(), 4321, 5432), 0);
+    ASSERT_EQ(chmod(from.c_str(), 0604), 0);
+    EXPECT_EQ(dupfileinfo(from.c_str(), to.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 5432u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_NE(dupfileinfo(dir.file("missing").c_str(), to.c_str()), 0);
 }
 
 // ---------------------------------------------------------------------------
