@@ -397,6 +397,20 @@ int sp_h_delete_field(SP_FILE *sp, const char *name);
 int h_delete_field(SP_HEADER *header, const char *name);
 
 // ---------------------------------------------------------------------------
+// Write path. The first write on a side checks the header, writes it with
+// placeholders for the count and checksum, and sets up the output stream
+// (buffered when the close is to compress). Counts are samples, one value
+// per channel each; 0 on every failure.
+
+int sp_mc_write_data(void *buffer, int n, SP_FILE *sp);
+int spw_file_init(SP_FILE *sp, const char *proc_name);
+int spw_process_data(SP_FILE *sp, void *buffer, int n, const char *proc_name);
+// Copies count values of value_size bytes from each of channels arrays,
+// starting at index first, into dest in interleaved order.
+void array2interleaved(void *const *arrays, int first, void *dest, int channels, int value_size,
+                       int count);
+
+// ---------------------------------------------------------------------------
 // Open and standard-field defaults.
 
 // Set by the SPHERE bridge: reads skip the premature-end test and
