@@ -11,7 +11,7 @@
 
 #include "bridges/kaveril_bridge.h"
 #include "bridges/sphere_bridge.h"
-#include "sphere_file.h"
+#include "support/sphere_file.h"
 #include "header_fixtures.h"
 #include "kaveril_fixtures.h"
 #include "zuna/fea.h"
