@@ -477,6 +477,31 @@ TEST(ShortenStream, WidthRoundsTheExactEstimate)
     EXPECT_EQ(decompress(stream), input);
 }
 
+TEST(ShortenStream, ShortQlpcBlockKeepsTheHistory)
+{
+    // Block size 4, order 1, one mean. Four 10s (DIFF0), then a block of 2
+    // (QLPC, zero coefficient: 10 + 1 each), then a block of 2 (DIFF3, zero
+    // residuals) that reads the history three back: 10, then
+    // 3 * (10 - 11) + 11 = 8.
+    FOB *f = fob_create(nullptr);
+    fob_fwrite("ajkg\2", 1, 5, f);
+    var_put_init();
+    for (unsigned v : {5u, 1u, 4u, 1u, 1u, 0u})
+        ulong_put(v, f);
+    uvar_put(0, 2, f), uvar_put(4, 3, f);
+    for (int i = 0; i < 4; i++)
+        var_put(10, 4, f);
+    uvar_put(5, 2, f), ulong_put(2, f);
+    uvar_put(7, 2, f), uvar_put(2, 3, f), uvar_put(1, 2, f), var_put(0, 5, f);
+    var_put(0, 2, f), var_put(0, 2, f);
+    uvar_put(3, 2, f), uvar_put(0, 3, f), var_put(0, 0, f), var_put(0, 0, f);
+    uvar_put(4, 2, f);
+    var_put_quit(f);
+    bytes stream = fob_bytes(f);
+    fob_destroy(f);
+    EXPECT_EQ(decompress(stream), le16({10, 10, 10, 10, 11, 11, 10, 8}));
+}
+
 TEST(ShortenStream, PrefixBeforeTheMagicIsCopiedOut)
 {
     bytes stream = compress({"-ts16lh"}, le16({1, 2, 3, 4}));

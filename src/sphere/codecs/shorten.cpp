@@ -736,8 +736,10 @@ void decompress(const settings &s, FOB *in, FOB *out)
             get_var_block(n, wp, in, [&](int i, int32_t r) {
                 y[i] = s32(u32(r) + u32(qlpc_predict(y + i, qc, p, lpc_offset)));
             });
+            // The history gets its mean back too: a block shorter than the
+            // history keeps part of it.
             if (coffset != 0)
-                for (int i = 0; i < n; i++)
+                for (int i = -p; i < n; i++)
                     y[i] = s32(u32(y[i]) + u32(coffset));
             break;
         }
