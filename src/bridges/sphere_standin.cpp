@@ -1,8 +1,9 @@
-// Until the bridge is built no file is a SPHERE file: the bridge finds none,
-// and sp_close fails as it does for a handle that does not exist.
-#include "base/qrv_assert.h"
-#include "bridges/sphere_bridge.h"
+// Stand-in for the SPHERE library's close until it is built: a handle open
+// for reading is released (with its stream), anything else fails as for a
+// handle that does not exist. Tests may install their own table instead.
 #include "bridges/sphere_standin.h"
+
+#include "sphere/sphere.h"
 
 namespace {
 const zuna::sphere_ops *installed = nullptr;
@@ -17,16 +18,10 @@ const zuna::sphere_ops *zuna::set_sphere_ops(const sphere_ops *ops)
 
 int sp_close(SP_FILE *sp)
 {
-    return installed ? installed->close(sp) : 100;
-}
-
-header *sphere_to_feasd(FILE *fp)
-{
-    qrv_assert(fp != nullptr, "sphere_to_fea: fp is NULL");
-    return nullptr;
-}
-
-int sphere_temp(SP_FILE *)
-{
+    if (installed)
+        return installed->close(sp);
+    if (!sp || sp->open_mode != SP_mode_read)
+        return 100;
+    free_sphere_t(sp);
     return 0;
 }

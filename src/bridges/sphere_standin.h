@@ -1,6 +1,6 @@
 // Stand-in for the SPHERE library's close until it is built: sp_close
-// behaves as with no SPHERE support, unless a table of operations is
-// installed (tests count closes this way). Goes away with sphere_standin.cpp.
+// releases a read handle, unless a table of operations is installed (tests
+// count closes this way). Goes away with sphere_standin.cpp.
 #pragma once
 
 #include <cstdint>

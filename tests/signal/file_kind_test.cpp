@@ -13,6 +13,7 @@
 #include "bridges/sphere_bridge.h"
 #include "bridges/sphere_standin.h"
 #include "signal_fixtures.h"
+#include "sphere/sphere.h"
 #include "support/fuzz_seeds.h"
 #include "support/tempdir.h"
 #include "zuna/handles.h"
@@ -484,8 +485,8 @@ const zuna::sphere_ops fake_ops = {fake_close};
 TEST(SphereBacked, HelpersFollowTheHandleItem)
 {
     const zuna::sphere_ops *old = zuna::set_sphere_ops(&fake_ops);
-    int object = 0;
-    int32_t id = zuna::register_handle(zuna::handle_kind::sphere, &object);
+    SP_FILE *object = sp_alloc_and_init_sphere_t();
+    int32_t id = zuna::register_handle(zuna::handle_kind::sphere, object);
     header *hd = feasd_header(SHORT, 1);
     item_l(hd, "sphere_hd_ptr", id);
     ZunaSignal z(hd, -1, true);
@@ -508,6 +509,7 @@ TEST(SphereBacked, HelpersFollowTheHandleItem)
     EXPECT_EQ(is_feasd_sphere(nullptr), 0);
     EXPECT_EQ(close_feasd_sphere(nullptr), 1);
     zuna::set_sphere_ops(old);
+    free_sphere_t(object);
 }
 
 TEST(WReadHeader, UnknownMagic)
