@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "g711_reference.h"
 #include "header_fixtures.h"
 #include "sphere/sphere.h"
+#include "support/fuzz_seeds.h"
 #include "support/sphere_images.h"
 #include "support/tempdir.h"
 #include "zuna/fea.h"
@@ -267,6 +269,10 @@ TEST_F(SphereBridge, SamplesOfEveryCodingAndCompression)
     };
     EXPECT_EQ(rows[3].want[0], 8);   // the standard table's first segment
     for (const Row &row : rows) {
+        std::string seed = std::string("sphere_") + row.what;
+        std::replace(seed.begin(), seed.end(), ' ', '_');
+        for (const char *target : {"read_header", "sd_records", "fea_records"})
+            write_fuzz_seed(target, seed, row.image.data(), row.image.size());
         Read r(row.image);
         ASSERT_NE(r.hd(), nullptr) << row.what;
         EXPECT_EQ(sphere_been_read(r.sp()), 0) << row.what;
@@ -284,6 +290,31 @@ TEST_F(SphereBridge, SkippingMovesThroughTheHandle)
     ASSERT_NE(r.hd(), nullptr);
     fea_skiprec(r.fp(), 2500, r.hd());
     EXPECT_EQ(r.samples(7), std::vector<int>(v.begin() + 5000, v.end()));
+}
+
+TEST_F(SphereBridge, NamedFileItemLoadsASphereFile)
+{
+    const std::vector<int> v = {3, -4, 5};
+    const std::string path = dir_.file("named.sph");
+    {
+        FILE *f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const std::string image = plain_file(v, 1, "01");
+        std::fwrite(image.data(), 1, image.size(), f);
+        std::fclose(f);
+    }
+    Header hd(new_header(FT_FEA));
+    add_genhd_efile("source", path.c_str(), hd.get());
+    header *named = get_genhd_efile("source", hd.get());
+    ASSERT_NE(named, nullptr);
+    SP_FILE *sp = get_sphere_hdr(named);
+    ASSERT_NE(sp, nullptr);
+    int16_t buf[3];
+    ASSERT_EQ(sp_mc_read_data(buf, 3, sp), 3);   // its stream is still open
+    EXPECT_EQ(std::vector<int>(buf, buf + 3), v);
+    zuna::release_object(sp);
+    sp_close(sp);
+    free_header(named);
 }
 
 // ---- hostile headers ----
