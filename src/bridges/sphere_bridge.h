@@ -5,10 +5,9 @@
 
 #include <cstdio>
 
-#include "bridges/sphere_services.h"
+#include "sphere/sphere.h"
 
 struct header;
-struct SP_HEADER;
 
 // Builds an FEA_SD header for the SPHERE file at the start of fp; null when
 // it is not one. On success fp belongs to the handle, which reads 16-bit

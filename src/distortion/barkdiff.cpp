@@ -24,6 +24,8 @@ int debug_level = 0;
 
 namespace {
 
+const char outfld[] = "BSD";
+
 const program_spec Barkdiff = {
     "barkdiff",
     "ae:m:p:r:x:AP:",
@@ -33,7 +35,7 @@ const program_spec Barkdiff = {
     "1.2",
     "9/2/98",
     BSD,
-    "BSD",
+    outfld,
 };
 
 // Static, so that everything the run made stays reachable to its end.

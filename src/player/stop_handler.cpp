@@ -9,8 +9,8 @@
 
 void stop_linux_da_mirel(int sig)
 {
-    int position = stop_position(da_location, playback::samps_sent, linux_samps_sent());
+    da_location = stop_position(da_location, playback::samps_sent, linux_samps_sent());
     int left = playback::maxsamps - playback::samps_sent;
-    send_stop_report(sig, position, left, display_name, mirel_name);
+    send_stop_report(sig, da_location, left, display_name, mirel_name);
     std::exit(0);
 }

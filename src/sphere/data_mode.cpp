@@ -2,6 +2,7 @@
 // open mode, the header rewrite, and the channel selection table.
 #include "sphere/file_internal.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -13,11 +14,7 @@ namespace {
 constexpr const char *mode_proc = "sp_set_data_mode V2.6";
 constexpr const char *chan_proc = "parse_channel_selection V2.6";
 
-int fail(const char *proc, int code, const std::string &message)
-{
-    set_return_util(proc, code, message.c_str(), 1);
-    return code;
-}
+using sphere::fail;
 
 // ---------------------------------------------------------------------------
 // Channel descriptors.
@@ -188,15 +185,15 @@ const char *coding_word(SP_sample_encoding e)
     }
 }
 
+bool one_of(SP_sample_encoding e, std::initializer_list<SP_sample_encoding> set)
+{
+    return std::find(set.begin(), set.end(), e) != set.end();
+}
+
 // Read-mode encoding rule: 0 or the failure code with its message.
 int check_read_encoding(SP_sample_encoding from, SP_sample_encoding to, const char **msg)
 {
-    auto any = [to](std::initializer_list<SP_sample_encoding> allowed) {
-        for (auto e : allowed)
-            if (e == to)
-                return true;
-        return false;
-    };
+    auto any = [to](std::initializer_list<SP_sample_encoding> allowed) { return one_of(to, allowed); };
     switch (from) {
     case SP_se_pcm2:
         *msg = "Illegal read transformation from PCM2";
@@ -225,12 +222,7 @@ int check_read_encoding(SP_sample_encoding from, SP_sample_encoding to, const ch
 
 int check_write_encoding(SP_sample_encoding from, SP_sample_encoding to, const char **msg)
 {
-    auto any = [to](std::initializer_list<SP_sample_encoding> allowed) {
-        for (auto e : allowed)
-            if (e == to)
-                return true;
-        return false;
-    };
+    auto any = [to](std::initializer_list<SP_sample_encoding> allowed) { return one_of(to, allowed); };
     switch (from) {
     case SP_se_pcm2:
         *msg = "Illegal write transformation from PCM2";

@@ -15,11 +15,7 @@ constexpr const char *h_set_proc = "h_set_field V2.6";
 constexpr const char *del_proc = "sp_h_delete_field V2.6";
 constexpr const char *h_del_proc = "h_delete_field V2.6";
 
-int fail(const char *proc, int code, const char *message, int type = 1)
-{
-    set_return_util(proc, code, message, type);
-    return code;
-}
+using sphere::fail;
 
 bool known_type(int type)
 {

@@ -31,11 +31,7 @@ constexpr int32_t max_channels = 65535;
 constexpr int32_t max_sample_bytes = 1024;
 constexpr int64_t max_frame_bytes = 1 << 20;
 
-int fail(const char *proc, int code, const std::string &message, int type = 1)
-{
-    set_return_util(proc, code, message.c_str(), type);
-    return code;
-}
+using sphere::fail;
 
 SP_FILE *fail_open(SP_FILE *sp, const char *proc, int code, const std::string &message)
 {

@@ -15,11 +15,7 @@ constexpr const char *error_proc = "sp_error V2.6";
 
 constexpr int pipe_chunk = 2048;
 
-int fail(const char *proc, int code, const std::string &message)
-{
-    set_return_util(proc, code, message.c_str(), 1);
-    return code;
-}
+using sphere::fail;
 
 int seek_fail(int code, const std::string &message)
 {

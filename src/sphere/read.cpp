@@ -27,11 +27,7 @@ constexpr int block_samples = 1024;
 constexpr int32_t unknown_count = 999999999;
 constexpr int64_t memory_decode_limit = 300000;
 
-int fail(const char *proc, int code, const std::string &message)
-{
-    set_return_util(proc, code, message.c_str(), 1);
-    return code;
-}
+using sphere::fail;
 
 uint16_t swap16(uint16_t v)
 {

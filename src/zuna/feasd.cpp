@@ -186,7 +186,8 @@ int32_t get_feasd_recs(feasd *rec, int32_t start, int32_t nrecs, header *hd, FIL
     qrv_assert(rec != nullptr, "get_feasd_recs: sd record struct is NULL");
     qrv_assert(file != nullptr, "get_feasd_recs: file is NULL");
     qrv_assert(is_feasd_header(hd), "get_feasd_recs: file not FEA or not FEA_SD");
-    qrv_assert(hd->common.tag == 0, "get_feasd_recs: tagged FEA_SD files not supported.");
+    qrv_assert(hd->common.tag == 0 || get_kaveril_hdr(hd),
+               "get_feasd_recs: tagged FEA_SD files not supported.");
     qrv_assert(start >= 0, "get_feasd_recs: negative starting record.");
     qrv_assert(nrecs >= 0, "get_feasd_recs: negative number of records requested.");
     qrv_assert(int64_t{start} + nrecs <= rec->num_records,

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bridges/kaveril_bridge.h"
 #include "base/checked.h"
 #include "base/qrv_assert.h"
 #include "zuna/genhd.h"
@@ -476,8 +477,10 @@ void free_header(header *hd)
     debug_from_env();
     if (!hd)
         return;
-    for (header *h : reachable(hd))
+    for (header *h : reachable(hd)) {
+        kaveril_release(h);
         free_own_parts(h);
+    }
 }
 
 void free_strlist(char **list)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/checked.h"
+#include "bridges/kaveril_bridge.h"
 #include "bridges/sphere_bridge.h"
 #include "zuna/fea.h"
 #include "zuna/feasd.h"
@@ -51,7 +52,8 @@ ssize_t read_fully(int fd, char *buf, size_t want)
 // is checked here.
 bool readable_as_samples(header *hd, int32_t *nch)
 {
-    if (!is_feasd_header(hd) || hd->common.tag != 0)
+    // The Kaveril bridge reads samples past a record's tag.
+    if (!is_feasd_header(hd) || (hd->common.tag != 0 && !get_kaveril_hdr(hd)))
         return false;
     *nch = get_fea_siz("samples", hd, nullptr, nullptr);
     if (*nch <= 0)

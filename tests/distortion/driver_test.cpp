@@ -117,6 +117,15 @@ protected:
         std::ofstream(p) << text;
         return p;
     }
+    // Options, then -P with a parameter file holding `text` (unless empty),
+    // then the three file names.
+    std::vector<std::string> with_files(std::vector<std::string> options, const std::string &text)
+    {
+        if (!text.empty())
+            options.insert(options.end(), {"-P", params(text)});
+        options.insert(options.end(), {a, b, out});
+        return options;
+    }
 };
 
 TEST_F(Driver, UsageErrors)
@@ -289,12 +298,7 @@ TEST_F(Driver, RangesThroughTheOutputItems)
         {{"-p", "20"}, "string start = \"x\";\nfloat nan = 1;\n", {20, 20}, 1, {100}},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> args = c.args;
-        if (!c.params.empty()) {
-            args.push_back("-P");
-            args.push_back(params(c.params));
-        }
-        args.insert(args.end(), {a, b, out});
+        std::vector<std::string> args = with_files(c.args, c.params);
         SCOPED_TRACE(testing::PrintToString(args));
         RunResult r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -326,12 +330,7 @@ TEST_F(Driver, BadRangesAreFatal)
         {{}, "int start = {0, 1};\n", "range starts before beginning of first input file"},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> args = c.args;
-        if (!c.params.empty()) {
-            args.push_back("-P");
-            args.push_back(params(c.params));
-        }
-        args.insert(args.end(), {a, b, out});
+        std::vector<std::string> args = with_files(c.args, c.params);
         SCOPED_TRACE(testing::PrintToString(args));
         RunResult r = run(args);
         EXPECT_EQ(r.status, 1);
@@ -379,18 +378,9 @@ TEST_F(Driver, TagMismatchIsReportedOnceAndInputOneTagsStay)
 
 TEST_F(Driver, PipedInputReadsAsAFile)
 {
-    std::string fifo = dir.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    pid_t writer = fork();
-    if (writer == 0) {
-        std::string bytes = slurp(a);
-        int fd = open(fifo.c_str(), O_WRONLY);
-        ssize_t ignored = write(fd, bytes.data(), bytes.size());
-        (void)ignored;
-        _exit(0);
-    }
-    RunResult r = run({"-p", "3:+1", "-", b, "-a"}, fifo);
-    waitpid(writer, nullptr, 0);
+    RunResult r = through_fifo(dir.path().string(), a, [&](const std::string &fifo) {
+        return run({"-p", "3:+1", "-", b, "-a"}, fifo);
+    });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "100\n");
 }

@@ -1,6 +1,7 @@
 #include "distortion/params.h"
 
 #include "spec_fixtures.h"
+#include "support/fuzz_seeds.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -62,11 +63,12 @@ TEST(ParamFile, DefinitionsGiveTypeSizeAndValues)
         {"string s = \"a # b \\\" c\"; # comment", ST_STRING, 1, {}, "a # b \" c"},
         {"  int x = 1 ;   # trailing comment", ST_INT, 1, {1}, ""},
     };
+    int seed = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
-        std::string error;
-        ASSERT_TRUE(load_params(std::string("# leading comment\n\n") + c.line + "\n", "p", &error))
-            << error;
+        std::string error, text = std::string("# leading comment\n\n") + c.line + "\n";
+        ASSERT_TRUE(load_params(text, "p", &error)) << error;
+        write_fuzz_seed("params", "definition" + std::to_string(seed++), text.data(), text.size());
         // The key is the line's second word.
         std::string s(c.line);
         size_t b = s.find_first_not_of(' ');

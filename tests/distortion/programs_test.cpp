@@ -303,33 +303,22 @@ std::string record_bytes(const std::string &path)
     return rest;
 }
 
-// Feeds `file` through a FIFO to a child run; returns the run.
-RunResult through_fifo(const std::string &dirpath, const std::string &file,
-                       const std::function<RunResult(const std::string &)> &run)
-{
-    std::string fifo = dirpath + "/fifo";
-    unlink(fifo.c_str());
-    mkfifo(fifo.c_str(), 0600);
-    pid_t writer = fork();
-    if (writer == 0) {
-        std::string bytes = slurp(file);
-        int fd = open(fifo.c_str(), O_WRONLY);
-        ssize_t ignored = write(fd, bytes.data(), bytes.size());
-        (void)ignored;
-        _exit(0);
-    }
-    RunResult r = run(fifo);
-    waitpid(writer, nullptr, 0);
-    return r;
-}
-
 TEST_F(Programs, PipeAndFileGiveTheSameRecords)
 {
-    write_spec(a, uniform(), uniform_frames(12));
-    write_spec(b, uniform(), uniform_frames(12, 3, 0.5));
+    // Tagged, so that the temporary copy must carry the tags too.
+    SpecLayout tagged = layout([](SpecLayout &l) {
+        l.num_freqs = 257;
+        l.tagged = 1;
+        l.src_sf = 8000;
+    });
+    write_spec(a, tagged, uniform_frames(12));
+    write_spec(b, tagged, uniform_frames(12, 3, 0.5));
     std::string from_file = dir.file("file.fea"), from_pipe = dir.file("pipe.fea");
     RunResult f = run(mod, {"-A", "-p", "3:", a, b, from_file});
     ASSERT_EQ(f.status, 0) << f.err;
+    OutputFile o;
+    ASSERT_TRUE(read_output(from_file, "MBSD", "MBSD_included", &o));
+    EXPECT_EQ(o.tags, (std::vector<int32_t>{3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
     for (int which = 1; which <= 2; ++which) {
         RunResult p =
             through_fifo(dir.path().string(), which == 1 ? a : b, [&](const std::string &fifo) {
@@ -693,10 +682,11 @@ TEST_F(Programs, BarkdiffHeaderAndOptionErrors)
 
 TEST_F(Programs, BarkdiffFrequencyListsAndOptionsThatPass)
 {
-    // 4100 Hz ends the list: two frequencies used.
+    // 4100 Hz ends the list: two frequencies used. A threshold that atof
+    // reads as 0 asks for no test, so no tot_power field is needed.
     std::vector<float> f = {100, 200, 4100, 300};
-    write_spec(a, listed(f), listed_frames(f, 1, 1));
-    RunResult r = run(bark, {"-x", "1", "-m", "bsd", "-e", "0", a, a, out});
+    write_spec(a, listed(f, SPTYP_PWR, 0), listed_frames(f, 1, 1));
+    RunResult r = run(bark, {"-x", "1", "-m", "bsd", "-e", "none", a, a, out});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("barkdiff: using 2 frequencies\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("barkdiff: total power of input frames will not be compared with "
@@ -713,6 +703,31 @@ TEST_F(Programs, BarkdiffFrequencyListsAndOptionsThatPass)
     write_spec(b, listed(freq_list(4, 100, 100)), listed_frames(freq_list(4, 100, 100), 1, 1));
     r = run(bark, {"-x", "1", "-a", a, b});
     EXPECT_NE(r.err.find("barkdiff: using 4 frequencies\n"), std::string::npos) << r.err;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Programs, ExampleSpectraOfTheReadme)
+{
+    std::string d = dir.path().string();
+    RunResult made = run(built_program("make_spectra"), {d});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, d + "/ref.spec\n" + d + "/test.spec\n" + d + "/ref_arb.spec\n" + d +
+                            "/test_arb.spec\n");
+    RunResult m = run(mod, {"-a", d + "/ref.spec", d + "/test.spec"});
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_GT(std::stod(m.out), 0.1);
+    RunResult b2 = run(bark, {"-a", d + "/ref_arb.spec", d + "/test_arb.spec"});
+    ASSERT_EQ(b2.status, 0) << b2.err;
+    EXPECT_GT(std::stod(b2.out), 0.01);
+    // The silent frames fall below a threshold of 1000 and leave the numerator.
+    std::string p = params("int start = 11;\nint nan = 50;\nfloat threshold = 1000;\n");
+    RunResult t = run(bark, {"-x", "3", "-P", p, "-a", d + "/ref_arb.spec", d + "/test_arb.spec"});
+    ASSERT_EQ(t.status, 0);
+    EXPECT_NE(t.err.find("barkdiff: excluding frame 40 distortion---power below threshold\n"),
+              std::string::npos);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,4 +83,26 @@ inline std::string built_program(const char *name)
 {
     const char *dir = std::getenv("ZQ_BUILD_DIR");
     return std::string(dir ? dir : ".") + "/" + name;
+}
+
+// Runs `run` with the name of a FIFO through which another child writes the
+// bytes of `file`, as a pipe would deliver them.
+inline RunResult through_fifo(const std::string &dir, const std::string &file,
+                              const std::function<RunResult(const std::string &)> &run)
+{
+    std::string fifo = dir + "/fifo";
+    unlink(fifo.c_str());
+    if (mkfifo(fifo.c_str(), 0600) != 0)
+        return RunResult{};
+    pid_t writer = fork();
+    if (writer == 0) {
+        std::string bytes = slurp(file);
+        int fd = open(fifo.c_str(), O_WRONLY);
+        ssize_t ignored = write(fd, bytes.data(), bytes.size());
+        (void)ignored;
+        _exit(0);
+    }
+    RunResult r = run(fifo);
+    waitpid(writer, nullptr, 0);
+    return r;
 }

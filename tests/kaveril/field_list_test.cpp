@@ -232,6 +232,11 @@ TEST_F(FieldListTest, GetFieldOrderingReadsAWellFormedGlobal)
         {"DOUBLE 1.0", DOUBLE, bytes_of(1.0), 1, 1},
         {"DOUBLE 1.5", DOUBLE, bytes_of(1.5), 0, 0},
         {"DOUBLE NaN", DOUBLE, bytes_of(std::nan("")), 0, 0},
+        // The ends of the long range convert (and are no ordering); beyond
+        // them the value is refused before any conversion.
+        {"DOUBLE -2^31", DOUBLE, bytes_of(-2147483648.0), 0, 0},
+        {"DOUBLE -2^31 - 1", DOUBLE, bytes_of(-2147483649.0), 0, 0},
+        {"DOUBLE 2^31", DOUBLE, bytes_of(2147483648.0), 0, 0},
         {"FLOAT 0", FLOAT, bytes_of(0.0f), 1, 0},
         {"SHORT 2", SHORT, bytes_of(int16_t(2)), 0, 0},
         {"SHORT 1", SHORT, bytes_of(int16_t(1)), 1, 1},

@@ -227,6 +227,10 @@ TEST(ObxCodec, Obx2LongsSaturateToThirtyTwoBits)
         {0x8000000000000000ull, INT32_MIN},
         {0x7FFFFFFFFFFFFFFFull, INT32_MAX},
         {0x0000000000000005ull, 5},
+        // A high word that is neither 0 nor all ones, whatever the low word.
+        {0x0000000100000005ull, INT32_MAX},
+        {0x80000000FFFFFFFFull, INT32_MIN},
+        {0xFFFFFFFEFFFFFFFFull, INT32_MIN},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.bytes);

@@ -2,10 +2,7 @@
 // program, with a Tk peer in its place.
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
-
 #include <csignal>
-#include <optional>
 #include <string>
 
 #include "player/stop_report.h"
@@ -31,27 +28,6 @@ TEST(StopPosition, SkipPlusTheFramesPlayed)
         EXPECT_EQ(stop_position(c.da_location, c.sent, c.played), c.want)
             << c.da_location << " " << c.sent << " " << c.played;
     }
-}
-
-std::optional<std::string> registry_bytes()
-{
-    Display *d = XOpenDisplay(nullptr);
-    if (!d)
-        return std::nullopt;
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char *data = nullptr;
-    std::optional<std::string> out;
-    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "InterpRegistry", False), 0,
-                           1 << 20, False, XA_STRING, &type, &format, &n, &after,
-                           &data) == Success &&
-        type == XA_STRING)
-        out = std::string(reinterpret_cast<char *>(data), n);
-    if (data)
-        XFree(data);
-    XCloseDisplay(d);
-    return out;
 }
 
 class StopReportTest : public testing::Test {

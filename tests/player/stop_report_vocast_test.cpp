@@ -2,12 +2,8 @@
 // name: the one report it sends, and what it leaves alone.
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,27 +18,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRate = 8000;
 constexpr int kSkip = kRate / 8; // -s 0.125
 constexpr int kFrames = 2 * kRate; // 2 s played after the skip
-
-std::optional<std::string> registry_bytes()
-{
-    Display *d = XOpenDisplay(nullptr);
-    if (!d)
-        return std::nullopt;
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char *data = nullptr;
-    std::optional<std::string> out;
-    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "InterpRegistry", False), 0,
-                           1 << 20, False, XA_STRING, &type, &format, &n, &after,
-                           &data) == Success &&
-        type == XA_STRING)
-        out = std::string(reinterpret_cast<char *>(data), n);
-    if (data)
-        XFree(data);
-    XCloseDisplay(d);
-    return out;
-}
 
 class StopReportVocast : public testing::Test {
 protected:

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -67,6 +70,27 @@ flush stdout
 )";
 
 } // namespace
+
+std::optional<std::string> registry_bytes()
+{
+    Display *d = XOpenDisplay(nullptr);
+    if (!d)
+        return std::nullopt;
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char *data = nullptr;
+    std::optional<std::string> out;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "InterpRegistry", False), 0,
+                           1 << 20, False, XA_STRING, &type, &format, &n, &after,
+                           &data) == Success &&
+        type == XA_STRING)
+        out = std::string(reinterpret_cast<char *>(data), n);
+    if (data)
+        XFree(data);
+    XCloseDisplay(d);
+    return out;
+}
 
 pid_t spawn_program(const char *const argv[], int out_fd, const std::string &err_path)
 {

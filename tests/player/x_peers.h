@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/env_guard.h"
@@ -18,6 +19,10 @@ pid_t spawn_program(const char *const argv[], int out_fd, const std::string &err
 
 // Ends a child started by the test: SIGTERM, then waits for it.
 void end_child(pid_t pid);
+
+// The name registry on the root window of the default display, or nullopt
+// when there is none.
+std::optional<std::string> registry_bytes();
 
 // Xvfb on a free display number. DISPLAY and XAUTHORITY point at it while
 // the object lives, so Xlib and child processes reach it.

@@ -11,6 +11,7 @@
 #include "player/xmirel_records.h"
 #include "player/xsend.h"
 #include "support/fuzz_seeds.h"
+#include "zuna/host.h"
 
 using namespace std::string_literals;
 using xmirel::CommCommand;
@@ -236,6 +237,21 @@ TEST(SplitList, TheWholeTextIsOneWord)
     std::free(words);
 
     EXPECT_EQ(SplitList(nullptr, &count, &words), 0);
+}
+
+TEST(Diagnostics, ShownOnlyUnderADebugLevel)
+{
+    const std::string reg = "10 a\0" "20 b"s;
+    testing::internal::CaptureStderr();
+    print_data("a\0b", 3);
+    print_prop(reg.data(), static_cast<int>(reg.size()));
+    debug_level = 1;
+    print_data("a\0b", 3);
+    print_prop(reg.data(), static_cast<int>(reg.size()));
+    debug_level = 0;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "print_data: len: 3\na<null>b:end:\n"
+              "10 a\n20 b\n");
 }
 
 TEST(SendXmirel, NoDestinationSendsNothingWithoutConnecting)

@@ -174,6 +174,20 @@ TEST_F(XSendTest, ARegistryLongerThanOneReadIsNeverWrittenBack)
     EXPECT_EQ(registry(a.d), big);
 }
 
+TEST_F(XSendTest, ARegistryChangedWithoutTheLockIsNotWritten)
+{
+    Client a;
+    ASSERT_TRUE(a.d);
+    set_prop(a.d, DefaultRootWindow(a.d), "InterpRegistry", entry(0x10, "a"));
+    testing::internal::CaptureStderr();
+    NameRegistry *r = RegOpen(a.d, 0);
+    RegAddName(r, "b", 0x20);
+    RegClose(r);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "The name registry was modified without being locked!");
+    EXPECT_EQ(registry(a.d), entry(0x10, "a"));
+}
+
 TEST_F(XSendTest, ConnectionLeavesTheRegistryAsItFoundIt)
 {
     Client peer;

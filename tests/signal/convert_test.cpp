@@ -117,17 +117,16 @@ MirelHeader *sig_header()
     return h;
 }
 
-// The version of a Signal made over a header comes from its text, so the
-// chain's count needs the text-header interpreter behind new_signal.
-bool header_versions_are_read()
+// The version of a Signal made over a header comes from its text; the
+// chain's count rests on that.
+TEST(ConvertChain, NewSignalTakesItsVersionFromTheHeaderText)
 {
     MirelHeader *h = sig_header();
     int five = 5;
     head_printf(h, "version", &five);
     Signal *probe = new_signal("probe", -3, h, nullptr, 0, 0.0, 1);
-    bool read = probe->version == 5;
+    EXPECT_EQ(probe->version, 5);
     free_signal(probe);
-    return read;
 }
 
 TEST(ConvertChain, ShortToCharGoesThroughDoublesAndStampsTwice)
@@ -138,9 +137,7 @@ TEST(ConvertChain, ShortToCharGoesThroughDoublesAndStampsTwice)
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->type & 0xf, 1);   // both byte codes give 1
     EXPECT_EQ(values_of<int8_t>(c), (std::vector<int8_t>{1, 44, 127}));
-    if (header_versions_are_read()) {
-        EXPECT_EQ(c->version, 3);
-    }
+    EXPECT_EQ(c->version, 3);
     ASSERT_NE(c->header, nullptr);
     std::string text(c->header->text, static_cast<size_t>(c->header->nbytes));
     size_t first = text.find("convert: from short to double");

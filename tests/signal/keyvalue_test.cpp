@@ -120,7 +120,7 @@ TEST(KeywordMatching, ExactPrefixAndAmbiguous)
         EXPECT_EQ(get_args(r.text, &e.first), r.count) << r.text;
         EXPECT_EQ(e.a, r.a) << r.text;
         EXPECT_EQ(e.b, r.b) << r.text;
-        EXPECT_EQ(e.second.next != nullptr, r.created) << r.text;
+        ASSERT_EQ(e.second.next != nullptr, r.created) << r.text;
         if (r.created) {
             EXPECT_STREQ(static_cast<char *>(e.second.next->destination), "3");
             EXPECT_STREQ(e.second.next->format, "#qstr");

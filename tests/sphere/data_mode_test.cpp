@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,76 +82,53 @@ const char *encoding_token(SP_sample_encoding e)
     }
 }
 
-TEST(DataMode, ReadEncodingMatrix)
+// Rows: the "from" encoding, its refusal code and the "to" encodings allowed.
+struct EncodingRow {
+    SP_sample_encoding from;
+    int refusal;
+    std::vector<SP_sample_encoding> allowed;
+};
+
+void check_encoding_matrix(SP_file_open_mode mode, const std::vector<EncodingRow> &rows)
 {
     const SP_sample_encoding all[] = {SP_se_pcm2, SP_se_pcm1, SP_se_ulaw, SP_se_alaw, SP_se_pculaw,
                                       SP_se_raw};
-    // Rows: file encoding; the refusal code, and the "to" encodings allowed.
-    struct Row {
-        SP_sample_encoding from;
-        int refusal;
-        std::vector<SP_sample_encoding> allowed;
-    };
-    const Row rows[] = {
-        {SP_se_pcm2, 108, {SP_se_pcm2, SP_se_ulaw, SP_se_alaw, SP_se_pculaw, SP_se_raw}},
-        {SP_se_pcm1, 109, {SP_se_pcm2, SP_se_pcm1, SP_se_ulaw, SP_se_alaw, SP_se_pculaw, SP_se_raw}},
-        {SP_se_ulaw, 110, {SP_se_ulaw, SP_se_pcm2, SP_se_pcm1, SP_se_raw}},
-        {SP_se_alaw, 130, {SP_se_alaw, SP_se_pcm2, SP_se_pcm1, SP_se_raw}},
-        {SP_se_pculaw, 110, {SP_se_pculaw, SP_se_pcm2, SP_se_pcm1, SP_se_raw}},
-        {SP_se_raw, 111, {SP_se_raw}},
-    };
-    for (const Row &row : rows) {
+    for (const EncodingRow &row : rows) {
         for (SP_sample_encoding to : all) {
-            bool ok = false;
-            for (auto a : row.allowed)
-                ok = ok || a == to;
+            bool ok = std::find(row.allowed.begin(), row.allowed.end(), to) != row.allowed.end();
             int n = row.from == SP_se_pcm2 ? 2 : 1;
             SP_sample_byte_fmt sbf = n == 2 ? SP_sbf_01 : SP_sbf_1;
-            SP_FILE *sp = hand_file(SP_mode_read, Form{row.from, SP_wc_none, sbf, 1, n});
+            SP_FILE *sp = hand_file(mode, Form{row.from, SP_wc_none, sbf, 1, n});
             // Going from one byte to two needs no byte-format token.
             int got = sp_set_data_mode(sp, encoding_token(to));
-            if (ok)
-                EXPECT_EQ(got, 0) << row.from << " -> " << to << ": " << spfix::status_message();
-            else
-                EXPECT_EQ(got, row.refusal) << row.from << " -> " << to;
+            EXPECT_EQ(got, ok ? 0 : row.refusal)
+                << mode << ": " << row.from << " -> " << to << ": " << spfix::status_message();
             free_sphere_t(sp);
         }
     }
 }
 
+TEST(DataMode, ReadEncodingMatrix)
+{
+    check_encoding_matrix(
+        SP_mode_read,
+        {{SP_se_pcm2, 108, {SP_se_pcm2, SP_se_ulaw, SP_se_alaw, SP_se_pculaw, SP_se_raw}},
+         {SP_se_pcm1, 109, {SP_se_pcm2, SP_se_pcm1, SP_se_ulaw, SP_se_alaw, SP_se_pculaw, SP_se_raw}},
+         {SP_se_ulaw, 110, {SP_se_ulaw, SP_se_pcm2, SP_se_pcm1, SP_se_raw}},
+         {SP_se_alaw, 130, {SP_se_alaw, SP_se_pcm2, SP_se_pcm1, SP_se_raw}},
+         {SP_se_pculaw, 110, {SP_se_pculaw, SP_se_pcm2, SP_se_pcm1, SP_se_raw}},
+         {SP_se_raw, 111, {SP_se_raw}}});
+}
+
 TEST(DataMode, WriteEncodingMatrix)
 {
-    const SP_sample_encoding all[] = {SP_se_pcm2, SP_se_pcm1, SP_se_ulaw, SP_se_alaw, SP_se_pculaw,
-                                      SP_se_raw};
-    struct Row {
-        SP_sample_encoding from;
-        int refusal;
-        std::vector<SP_sample_encoding> allowed;
-    };
-    const Row rows[] = {
-        {SP_se_pcm2, 119, {SP_se_pcm2, SP_se_pcm1, SP_se_ulaw, SP_se_alaw, SP_se_pculaw}},
-        {SP_se_pcm1, 120, {SP_se_pcm2, SP_se_pcm1, SP_se_ulaw, SP_se_alaw}},
-        {SP_se_ulaw, 121, {SP_se_ulaw, SP_se_pcm2, SP_se_pcm1}},
-        {SP_se_alaw, 131, {SP_se_alaw, SP_se_pcm2, SP_se_pcm1}},
-        {SP_se_pculaw, 121, {SP_se_pculaw, SP_se_pcm2, SP_se_pcm1}},
-        {SP_se_raw, 122, {SP_se_raw}},
-    };
-    for (const Row &row : rows) {
-        for (SP_sample_encoding to : all) {
-            bool ok = false;
-            for (auto a : row.allowed)
-                ok = ok || a == to;
-            int n = row.from == SP_se_pcm2 ? 2 : 1;
-            SP_sample_byte_fmt sbf = n == 2 ? SP_sbf_01 : SP_sbf_1;
-            SP_FILE *sp = hand_file(SP_mode_write, Form{row.from, SP_wc_none, sbf, 1, n});
-            int got = sp_set_data_mode(sp, encoding_token(to));
-            if (ok)
-                EXPECT_EQ(got, 0) << row.from << " -> " << to << ": " << spfix::status_message();
-            else
-                EXPECT_EQ(got, row.refusal) << row.from << " -> " << to;
-            free_sphere_t(sp);
-        }
-    }
+    check_encoding_matrix(SP_mode_write,
+                          {{SP_se_pcm2, 119, {SP_se_pcm2, SP_se_pcm1, SP_se_ulaw, SP_se_alaw, SP_se_pculaw}},
+                           {SP_se_pcm1, 120, {SP_se_pcm2, SP_se_pcm1, SP_se_ulaw, SP_se_alaw}},
+                           {SP_se_ulaw, 121, {SP_se_ulaw, SP_se_pcm2, SP_se_pcm1}},
+                           {SP_se_alaw, 131, {SP_se_alaw, SP_se_pcm2, SP_se_pcm1}},
+                           {SP_se_pculaw, 121, {SP_se_pculaw, SP_se_pcm2, SP_se_pcm1}},
+                           {SP_se_raw, 122, {SP_se_raw}}});
     SP_FILE *sp = hand_file(SP_mode_write, Form{SP_se_null, SP_wc_none, SP_sbf_01, 1, 2});
     EXPECT_EQ(sp_set_data_mode(sp, "SE-PCM"), 123);
     free_sphere_t(sp);

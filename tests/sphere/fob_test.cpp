@@ -140,6 +140,30 @@ TEST(FobRead, PartialItemsAndEnd)
     fob_destroy(fob);
 }
 
+TEST(FobRead, PartialTransfersAtTheEndMoveTheirBytes)
+{
+    for (bool swap : {false, true}) {
+        SCOPED_TRACE(swap ? "byte-swapped" : "plain");
+        FOB *fob = fob_create(nullptr);
+        fob_fwrite("12345", 1, 5, fob);
+        fob_rewind(fob);
+        if (swap)
+            fob_read_byte_swap(fob);
+        // Two whole items, then the byte of the cut one, as it lies.
+        char t[8] = "xxxxxxx";
+        EXPECT_EQ(fob_fread(t, 2, 4, fob), 2);
+        EXPECT_EQ(std::string(t, 7), swap ? "21435xx" : "12345xx");
+        // A write that starts inside the data and runs past its end.
+        EXPECT_EQ(fob_fseek(fob, 3, 0), 0);
+        if (swap)
+            fob_write_byte_swap(fob);
+        EXPECT_EQ(fob_fwrite("ABCD", 2, 2, fob), 2);
+        ASSERT_EQ(fob->length, 7);
+        EXPECT_EQ(std::string(fob->buf, 7), swap ? "123BADC" : "123ABCD");
+        fob_destroy(fob);
+    }
+}
+
 TEST(FobSeek, MemoryCursorStaysInsideData)
 {
     FOB *fob = fob_create(nullptr);

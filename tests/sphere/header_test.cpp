@@ -36,10 +36,10 @@ TEST(FieldApi, AddStoresTextAndRefusesDuplicatesAndEmpty)
     double rate = 16000.0;
     EXPECT_EQ(sp_add_field(h, "sample_count", T_INTEGER, &count), 0);
     EXPECT_EQ(sp_add_field(h, "sample_rate", T_REAL, &rate), 0);
-    EXPECT_EQ(sp_add_field(h, "database_id", T_STRING, "TIMIT"), 0);
+    EXPECT_EQ(sp_add_field(h, "database_id", T_STRING, "demo set"), 0);
     EXPECT_EQ(value_of(h, 0), "-32000");
     EXPECT_EQ(value_of(h, 1), "16000.000000");
-    EXPECT_EQ(value_of(h, 2), "TIMIT");
+    EXPECT_EQ(value_of(h, 2), "demo set");
 
     EXPECT_EQ(sp_add_field(h, "sample_rate", T_INTEGER, &count), -1);
     EXPECT_EQ(sp_add_field(h, "empty", T_STRING, ""), -1);

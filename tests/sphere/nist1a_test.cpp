@@ -90,12 +90,12 @@ TEST_F(Nist1a, HandBuiltHeaderByteForByte)
     double rate = 16000.0;
     sp_add_field(h, "sample_count", T_INTEGER, &count);
     sp_add_field(h, "sample_rate", T_REAL, &rate);
-    sp_add_field(h, "database_id", T_STRING, "TIMIT two");
+    sp_add_field(h, "database_id", T_STRING, "demo base");
     sp_add_field(h, "sample_min", T_INTEGER, &min);
 
     const std::string lines = "sample_count -i 32000\n"
                               "sample_rate -r 16000.000000\n"
-                              "database_id -s9 TIMIT two\n"
+                              "database_id -s9 demo base\n"
                               "sample_min -i -2048\n";
     std::string expect = "NIST_1A\n   1024\n" + lines + "end_head\n" + std::string(24, '\n');
     const int end_offset = 16 + static_cast<int>(lines.size()) + 9;
@@ -128,7 +128,7 @@ TEST_F(Nist1a, HandBuiltHeaderByteForByte)
     char s[16] = {};
     n = 16;
     sp_get_data(back, "database_id", s, &n);
-    EXPECT_EQ(std::string(s, n), "TIMIT two");
+    EXPECT_EQ(std::string(s, n), "demo base");
     sp_close_header(back);
     sp_close_header(h);
 }
@@ -169,6 +169,7 @@ TEST(Nist1aReader, AcceptedAndRefusedTexts)
         {"NIST_1A\n   1024\nend_head\n", "Can't read entire header into memory"},
         {"NIST_1A\n1024   \nend_head\n" + std::string(1024 - 25, ' '), ""},
         {labelled("end_head\n") + "anything \x01 after", ""},
+        {labelled("a -i 1\nend_head rest of the line"), ""},
         {labelled("a -i 1\nend"), "Bad header end"},
         {labelled("9a -i 1\nend_head\n"), "Bad character at beginning of line"},
         {labelled("abcdefgh\nend_head\n"), "space expected after field name"},
@@ -180,6 +181,10 @@ TEST(Nist1aReader, AcceptedAndRefusedTexts)
         {labelled("a -s0 x\nend_head\n"), "bad string length"},
         {labelled("a -s3x abc\nend_head\n"), "space expected after type specifier"},
         {labelled("a -s99 abc\nend_head\n"), "string value runs past end of header"},
+        // A string value that ends the body exactly is taken whole (and then
+        // lacks its line end); one byte more runs past the body.
+        {labelled("a -i 1\nb -s5 hello"), "bad character after triple"},
+        {labelled("a -i 1\nb -s6 hello"), "string value runs past end of header"},
         {labelled("a -s99999999999999999999 abc\nend_head\n"), "string value runs past end of header"},
         {labelled("a -i \nend_head\n"), "Malloc for triple failed"},
         {labelled("a -r 1.6e4\nend_head\n"), "bad character after triple"},
@@ -188,6 +193,7 @@ TEST(Nist1aReader, AcceptedAndRefusedTexts)
         {labelled("a -i 5  ;no newline"), "bad character after triple and space(s)"},
         {labelled("a -i 5;no newline"), "bad character after triple"},
         {labelled("a -i 5 ;c\nb -i 6;c\nend_head\n"), ""},
+        {labelled("a -i 5   \nb -s2 xy \nend_head\n"), ""},
         {labelled("a -i 2147483648\nend_head\n"), "integer value out of range"},
         {labelled("a -i -2147483649\nend_head\n"), "integer value out of range"},
         {labelled("a -i -2147483648\nend_head\n"), ""},

@@ -233,39 +233,28 @@ TEST_F(Open, StandardInputThroughAPipe)
 {
     auto lines = pcm_fields(999999999);
     std::string image = header_image(lines) + le16(five);
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    ASSERT_EQ(::write(p[1], image.data(), image.size()), static_cast<ssize_t>(image.size()));
-    ::close(p[1]);
-    int saved = ::dup(0);
-    ::dup2(p[0], 0);
-    ::close(p[0]);
-    std::clearerr(stdin);
-    SP_FILE *sp = sp_open("-", "r");
-    ASSERT_NE(sp, nullptr) << get_return_status_message();
-    SPIFR *r = sp->read_spifr;
-    EXPECT_EQ(r->status->is_disk_file, 0);
-    EXPECT_EQ(r->waveform->sp_fp, stdin);
-    EXPECT_EQ(r->status->user_sample_count, 999999999);
-    EXPECT_EQ(int_field(r->header, "sample_count"), -999); // the placeholder is gone
-    EXPECT_EQ(r->waveform->header_data_size, 1024);
+    with_stdin(image, [&] {
+        SP_FILE *sp = sp_open("-", "r");
+        ASSERT_NE(sp, nullptr) << get_return_status_message();
+        SPIFR *r = sp->read_spifr;
+        EXPECT_EQ(r->status->is_disk_file, 0);
+        EXPECT_EQ(r->waveform->sp_fp, stdin);
+        EXPECT_EQ(r->status->user_sample_count, 999999999);
+        EXPECT_EQ(int_field(r->header, "sample_count"), -999); // the placeholder is gone
+        EXPECT_EQ(r->waveform->header_data_size, 1024);
 
-    // A copy of a pipe's header without a count gets the placeholder back.
-    SP_FILE *out = sp_open(dir.file("copy.sph").c_str(), "w");
-    ASSERT_EQ(sp_copy_header(sp, out), 0) << get_return_status_message();
-    EXPECT_EQ(int_field(out->write_spifr->header, "sample_count"), 999999999);
-    EXPECT_EQ(out->write_spifr->status->user_sample_rate, 16000);
-    EXPECT_EQ(out->write_spifr->status->user_encoding, SP_se_pcm2);
-    free_sphere_t(out);
-    free_sphere_t(sp); // stdin stays open
-    while (std::fgetc(stdin) != EOF) {
-    }
-    ::dup2(saved, 0);
-    ::close(saved);
-    std::clearerr(stdin);
+        // A copy of a pipe's header without a count gets the placeholder back.
+        SP_FILE *out = sp_open(dir.file("copy.sph").c_str(), "w");
+        ASSERT_EQ(sp_copy_header(sp, out), 0) << get_return_status_message();
+        EXPECT_EQ(int_field(out->write_spifr->header, "sample_count"), 999999999);
+        EXPECT_EQ(out->write_spifr->status->user_sample_rate, 16000);
+        EXPECT_EQ(out->write_spifr->status->user_encoding, SP_se_pcm2);
+        free_sphere_t(out);
+        free_sphere_t(sp); // stdin stays open
+    });
 
     // The same header from a named file keeps its count.
-    sp = sp_open(file(image).c_str(), "r");
+    SP_FILE *sp = sp_open(file(image).c_str(), "r");
     ASSERT_NE(sp, nullptr);
     EXPECT_EQ(int_field(sp->read_spifr->header, "sample_count"), 999999999);
     free_sphere_t(sp);

@@ -526,28 +526,6 @@ TEST_F(Read, RewindReadsTheSameAgain)
     EXPECT_EQ(sp_eof(nullptr), 0);
 }
 
-// Runs body with the image arriving on standard input through a pipe.
-template <typename F>
-void with_stdin(const std::string &image, F body)
-{
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    ASSERT_LT(image.size(), 60000u); // fits the pipe: no writer thread needed
-    ASSERT_EQ(::write(p[1], image.data(), image.size()), static_cast<ssize_t>(image.size()));
-    ::close(p[1]);
-    int saved = ::dup(0);
-    ::dup2(p[0], 0);
-    ::close(p[0]);
-    std::clearerr(stdin);
-    body();
-    // Whatever the stream buffered from this pipe must not reach the next user.
-    while (std::fgetc(stdin) != EOF) {
-    }
-    ::dup2(saved, 0);
-    ::close(saved);
-    std::clearerr(stdin);
-}
-
 TEST_F(Read, SeekTableOnAPipe)
 {
     FileSpec f;

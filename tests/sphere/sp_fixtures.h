@@ -4,6 +4,9 @@
 
 #include "sphere/sphere.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -115,6 +118,28 @@ inline std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs body with the image arriving on standard input through a pipe.
+template <typename F>
+void with_stdin(const std::string &image, F body)
+{
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_LT(image.size(), 60000u); // fits the pipe: no writer thread needed
+    ASSERT_EQ(::write(p[1], image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    ::close(p[1]);
+    int saved = ::dup(0);
+    ::dup2(p[0], 0);
+    ::close(p[0]);
+    std::clearerr(stdin);
+    body();
+    // Whatever the stream buffered from this pipe must not reach the next user.
+    while (std::fgetc(stdin) != EOF) {
+    }
+    ::dup2(saved, 0);
+    ::close(saved);
+    std::clearerr(stdin);
 }
 
 } // namespace spfix

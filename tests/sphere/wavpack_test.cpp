@@ -471,6 +471,28 @@ TEST_F(Wavpack, RoundTripsGiveBackTheInput)
     }
 }
 
+TEST_F(Wavpack, FileStreamsCodeLikeMemory)
+{
+    // The window is refilled from whatever the stream gives; a file must
+    // give the same decisions as memory.
+    for (const std::string &input : varied_inputs(12)) {
+        FILE *src = std::tmpfile();
+        FILE *dst = std::tmpfile();
+        ASSERT_TRUE(src && dst);
+        std::fwrite(input.data(), 1, input.size(), src);
+        std::rewind(src);
+        FobPtr in(fob_create(src)), out(fob_create(dst));
+        EXPECT_EQ(exit_status([&] { wavpack_pack(in.get(), out.get()); }), 0);
+        std::fflush(dst);
+        std::string coded(static_cast<size_t>(std::ftell(dst)), '\0');
+        std::rewind(dst);
+        EXPECT_EQ(std::fread(coded.data(), 1, coded.size(), dst), coded.size());
+        EXPECT_EQ(coded, pack(input).out);
+        std::fclose(src);
+        std::fclose(dst);
+    }
+}
+
 TEST_F(Wavpack, TotalsMatchTheBytesMoved)
 {
     // The encoder predicts each record's size from its search; the totals

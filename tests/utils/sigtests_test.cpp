@@ -171,6 +171,10 @@ TEST(SampleStats, TwoSampleZ)
     EXPECT_DOUBLE_EQ(z, -4.0 / std::sqrt(1.0 / 3 + 4.0 / 3));
     calc_two_sample_z_test_double(y, x, 3, 3, &z);
     EXPECT_DOUBLE_EQ(z, 4.0 / std::sqrt(1.0 / 3 + 4.0 / 3));
+    // Samples of different sizes: each variance goes with its own count.
+    const double w[] = {4, 6, 8, 10, 12};   // mean 8, variance 10
+    calc_two_sample_z_test_double(x, w, 3, 5, &z);
+    EXPECT_DOUBLE_EQ(z, -6.0 / std::sqrt(1.0 / 3 + 10.0 / 5));
 }
 
 // --- the Z test and its report ---------------------------------------------

@@ -8,7 +8,7 @@
 
 #include "bridges/kaveril_bridge.h"
 #include "bridges/sphere_bridge.h"
-#include "sphere_file.h"
+#include "support/sphere_file.h"
 #include "header_fixtures.h"
 #include "support/tempdir.h"
 #include "zuna/genhd.h"
@@ -135,24 +135,22 @@ TEST(KaverilBridge, CheckPrefixRows)
     EXPECT_EQ(KaverilPrefixSize, 8);
 }
 
-// ---- behaviour without the Kaveril library ----
+// ---- null handles ----
 
-TEST(NoKaverilBridge, ServicesFailAndFilesAreNotRecognised)
+TEST(BridgeHandles, NullHandlesAreRefused)
 {
     int16_t buf[4] = {7, 7, 7, 7};
+    EXPECT_EQ(sp_mc_read_data(buf, 4, nullptr), 0);
+    EXPECT_EQ(sp_seek(nullptr, 1, 1), 1);
+    EXPECT_EQ(sp_rewind(nullptr), 101);
+    EXPECT_EQ(sp_close(nullptr), 100);
+    EXPECT_EQ(sphere_temp(nullptr), 0);
+
     EXPECT_EQ(kaveril_rec_size(nullptr), -1);
     kaveril_skip_recs(stdin, 3, nullptr);
     EXPECT_EQ(kaveril_get_rec(nullptr, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(kaveril_getsd_recs(buf, 4, nullptr, nullptr), 0);
     EXPECT_EQ(buf[0], 7);
-
-    TempDir dir;
-    const std::string path = dir.file("k.kav");
-    FILE *f = std::fopen(path.c_str(), "w+b");
-    ASSERT_NE(f, nullptr);
-    const char prefix[] = "Kaveril\n0.1     \nASCII   ";
-    EXPECT_EQ(kaveril_to_fea(prefix, 20, f), nullptr);
-    std::fclose(f);
 }
 
 // ---- the SPHERE file the record tests use ----
@@ -180,10 +178,10 @@ TEST(SphereFile, ServesFramesThroughTheServicesAndTheHeaderItem)
         EXPECT_EQ(sp_mc_read_data(buf, 1, sp), 0);
         file.fail_seeks();
         EXPECT_EQ(sp_seek(sp, 1, 1), 1);
-        EXPECT_EQ(sp_close(sp), 0);
-        EXPECT_EQ(file.closes(), 1);
+        EXPECT_EQ(file.close(), 0);
+        EXPECT_EQ(get_sphere_hdr(h.get()), nullptr);
     }
-    // Once the file is gone its id names nothing and sp_close is back to none.
+    // Once the file is gone its id names nothing.
     EXPECT_EQ(get_sphere_hdr(h.get()), nullptr);
     EXPECT_EQ(sp_rewind(nullptr), 101);
     EXPECT_EQ(sp_close(nullptr), 100);

@@ -11,12 +11,14 @@
 
 #include "bridges/kaveril_bridge.h"
 #include "bridges/sphere_bridge.h"
-#include "sphere_file.h"
+#include "support/sphere_file.h"
 #include "header_fixtures.h"
+#include "kaveril_fixtures.h"
 #include "zuna/fea.h"
 #include "zuna/genhd.h"
 #include "zuna/handles.h"
 #include "zuna/header.h"
+#include "zuna/header_io.h"
 #include "zuna/types.h"
 
 namespace {
@@ -343,21 +345,28 @@ TEST(OtherStorageDeathTest, FailedSphereSeekFailsTheSkip)
 
 TEST(OtherStorage, KaverilRecordsGoThroughTheBridge)
 {
-    Header h = make_header({{"x", FLOAT, 1}});
-    int record = 0;   // stands in for a bridge record
-    const int32_t id = zuna::register_handle(zuna::handle_kind::kaveril, &record);
-    set_long_item(h.get(), "kaveril_hd_ptr", id);
-    File in = file_with({0x3F, 0x80, 0, 0});
+    // An OBX1 Kaveril file of one REQUIRED FLOAT x holding 1.0, then 2.0.
+    const std::string bytes =
+        kaveril_bytes(kav_list({make_spec("x", kaveril::FLOAT, kaveril::REQUIRED)}), kaveril::OBX1,
+                      [](FILE *f, FieldList fields) {
+                          const float v[] = {1.0f, 2.0f};
+                          WriteSamples(v, 2, fields, kaveril::OBX1, f, nullptr);
+                      });
+    File in(stream_of_text(bytes));
+    Header h(read_header(in.get()));
+    ASSERT_NE(h, nullptr);
     Rec r(allo_fea_rec(h.get()));
-    // Without the Kaveril library the bridge reads nothing.
+    ASSERT_EQ(get_fea_rec(r.get(), h.get(), in.get()), 1);
+    EXPECT_EQ(*field<float>(r.get(), "x", h.get()), 1.0f);
+    EXPECT_EQ(size_rec(h.get()), 4);
+    EXPECT_EQ(size_rec2(h.get()), 4);
+    ASSERT_EQ(get_fea_rec(r.get(), h.get(), in.get()), 1);
+    EXPECT_EQ(*field<float>(r.get(), "x", h.get()), 2.0f);
     EXPECT_EQ(get_fea_rec(r.get(), h.get(), in.get()), -1);
-    EXPECT_EQ(size_rec(h.get()), -1);
-    EXPECT_EQ(size_rec2(h.get()), -1);
     int32_t tag = 0;
     double d[1];
     EXPECT_EXIT(get_gen_recd(d, &tag, h.get(), in.get()), ::testing::ExitedWithCode(1),
                 "get_gen_recd: cannot handle Kaveril formats.\n");
-    zuna::release_handle(id);
 }
 
 // ---- any record as doubles ----
@@ -482,7 +491,11 @@ TEST(SkippingDeathTest, BackwardOnAPipe)
 
 // ---- printing ----
 
-TEST(Printing, GoldenRecord)
+// Every line below is worked out from the print format, not copied from a
+// run: a field per line, "name:  " and each value followed by a blank, a
+// CODED value by its code name (or "bad code: N"), vectors on lines led by
+// the index of their first value and broken by the running line width.
+TEST(Printing, RecordOfEveryKindFollowsThePrintFormat)
 {
     Header h = make_header({{"x", FLOAT, 1}, {"code", CODED, 1}, {"bad", CODED, 1}, {"name", CHAR, 8},
                             {"s", SHORT, 15}, {"z", FLOAT_CPLX, 1}, {"d", DOUBLE, 2}, {"c", CHAR, 1},

@@ -232,6 +232,43 @@ TEST(HeaderHostile, EveryClaimIsChecked)
     }
 }
 
+TEST(HeaderHostile, FixedPartSizeBounds)
+{
+    // The fixed part is at least 36 bytes and smaller than the header; the
+    // Alpha's writer (machine 22) gave both the same size, which is let through.
+    EnvVar d("DEF_HEADER", nullptr);
+    struct Row {
+        const char *name;
+        int mc;
+        int32_t fixpartsiz, hsize;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"35 bytes", 4, 35, 89, false},
+        {"36 bytes", 4, 36, 89, true},
+        {"header size", 4, 89, 89, false},
+        {"header size on machine 22", 22, 89, 89, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        FeaSpec p;
+        p.fixpartsiz = r.fixpartsiz;
+        p.hsize = r.hsize;
+        Image im;
+        im.big = r.mc != 22;
+        im.long_width = r.mc == 22 ? 8 : 4;
+        im.preamble(r.mc, 0, 8, 0, 0);
+        fea_body(im, p);
+        im.zeros(4);
+        header *h = read_mem_header(im.b);
+        EXPECT_EQ(h != nullptr, r.accepted) << head_errtxt;
+        if (!r.accepted) {
+            EXPECT_NE(std::strstr(head_errtxt, "bad header size"), nullptr) << head_errtxt;
+        }
+        free_header(h);
+    }
+}
+
 TEST(HeaderHostile, ForeignLengthBelowOneMeansNone)
 {
     EnvVar d("DEF_HEADER", nullptr);
