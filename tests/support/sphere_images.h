@@ -3,6 +3,8 @@
 // with the SPHERE library's own encoders.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -78,7 +80,7 @@ inline std::string coded(Codec c, const std::vector<int> &values, int channels)
         shorten_init();
         shorten_set_ftype("s16lh");
         shorten_set_channel_count(channels);
-        shorten_compress(in, out, msg);
+        EXPECT_GE(shorten_compress(in, out, msg), 0) << msg;
         exitmessage = nullptr;
         break;
     case Codec::wavpack:
@@ -91,7 +93,8 @@ inline std::string coded(Codec c, const std::vector<int> &values, int channels)
         break;
     case Codec::shortpack: {
         std::vector<short> s(values.begin(), values.end());
-        write_shortpacked_data(s.data(), static_cast<int>(s.size()), out);
+        EXPECT_EQ(write_shortpacked_data(s.data(), static_cast<int>(s.size()), out),
+                  static_cast<int>(s.size()));
         break;
     }
     }
@@ -99,6 +102,15 @@ inline std::string coded(Codec c, const std::vector<int> &values, int channels)
     fob_destroy(in);
     fob_destroy(out);
     return bytes;
+}
+
+// A waveform of n values that every predictor has work with.
+inline std::vector<int> wave(int n)
+{
+    std::vector<int> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++)
+        v[i] = ((i * 37) % 2000 - 1000) * ((i % 7) + 1);
+    return v;
 }
 
 // A whole coded file: 16000 Hz, little-endian samples, checksum of values.

@@ -117,13 +117,7 @@ int item_type(header *hd, const char *name)
     return genhd_type(name, &size, hd);
 }
 
-std::vector<int> wave(int n)
-{
-    std::vector<int> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; i++)
-        v[i] = ((i * 37) % 2000 - 1000) * ((i % 7) + 1);
-    return v;
-}
+using sphimg::wave;
 
 class SphereBridge : public testing::Test {
 protected:
