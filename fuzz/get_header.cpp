@@ -9,9 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bridges/kaveril_bridge.h"
+#include "bridges/sphere_bridge.h"
 #include "memfd_input.h"
+#include "record_budget.h"
 #include "signal/file_kind.h"
 #include "signal/signal.h"
+#include "zuna/fea.h"
+#include "zuna/handles.h"
+#include "zuna/header_io.h"
 #include "zuna/host.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -49,6 +55,33 @@ bool read_signal(int fd)
     return zuna;
 }
 
+// Whether the readers behind a Signal can meet the data's end only between
+// records. A byte-swapped or complex file whose data end inside a value
+// ends the process by design, and the Signal's readers skip by size_rec:
+// such a file is read only when its data are whole records of that size.
+bool ends_between_records(const uint8_t *data, size_t size)
+{
+    FILE *fp = input_as_file(data, size);
+    if (!fp)
+        return false;
+    header *h = read_header(fp);
+    bool whole = true;
+    if (h && exits_when_cut(h)) {
+        const long at = std::ftell(fp);
+        int64_t rec = 0;
+        if (h->common.type == FT_FEA && h->hd.fea && !get_kaveril_hdr(h) && !get_sphere_hdr(h))
+            rec = fea_record_bytes(h);
+        else if (h->common.type == FT_SD && h->hd.sd)
+            rec = size_rec(h);
+        whole = rec > 0 && rec == size_rec(h) && at >= 0 && (static_cast<int64_t>(size) - at) % rec == 0;
+    }
+    if (h)
+        zuna::release_handle(get_genhd_val_l("foreign_hd_ptr", h, 0));
+    free_header(h);
+    std::fclose(fp);
+    return whole;
+}
+
 int memfd_of(const uint8_t *data, size_t size)
 {
     int fd = memfd_create("get_header", 0);
@@ -69,7 +102,7 @@ int memfd_of(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > 1 << 20)
+    if (size > 1 << 20 || !ends_between_records(data, size))
         return 0;
     int fd = memfd_of(data, size);
     const bool zuna = fd >= 0 && read_signal(fd);

@@ -9,6 +9,7 @@
 
 #include "zuna/fea.h"
 #include "zuna/fea_internal.h"
+#include "zuna/genhd.h"
 #include "zuna/header.h"
 #include "zuna/miio.h"
 #include "zuna/types.h"
@@ -39,6 +40,32 @@ inline int64_t fea_read_bytes(header *h)
             const int32_t k = zuna::fea_group_count(f, g);
             if (k > 0)
                 n += k * group_disk_bytes(g, c);
+        }
+    } else {
+        for (int i = 0; i < f->field_count; ++i) {
+            const int g = zuna::fea_group_of(f->types[i]);
+            if (g >= 0 && f->sizes[i] > 0)
+                n += f->sizes[i] * group_disk_bytes(g, c);
+        }
+    }
+    return n;
+}
+
+// Exactly what one get_fea_rec reads from the stream of a plain file (no
+// SPHERE or Kaveril handle): the tag, then the groups (order 0, coded
+// samples one byte each) or the fields (order 1).
+inline int64_t fea_record_bytes(header *h)
+{
+    const fixpart &c = h->common;
+    fea_header *f = h->hd.fea;
+    const int64_t longs = c.machine_code == 22 && c.obx == 0 ? 8 : 4;
+    int64_t n = c.tag ? longs : 0;
+    if (f->field_order == 0) {
+        const bool coded = get_genhd_val("encoding", h, 0.0) != 0;
+        for (int g = 0; g < zuna::N_GROUPS; ++g) {
+            const int32_t k = zuna::fea_group_count(f, g);
+            if (k > 0)
+                n += k * (g == zuna::G_SHORT && coded ? 1 : group_disk_bytes(g, c));
         }
     } else {
         for (int i = 0; i < f->field_count; ++i) {

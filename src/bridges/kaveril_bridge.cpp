@@ -319,8 +319,10 @@ FieldList GetHeader(const char *prefix, int count, FILE *stream, int *arch,
     *arch = ok ? ArchitectureCode(architecture) : 0;
     std::free(architecture);
     FieldList list = nullptr;
-    if (!*arch || !ReadFieldList(&list, *arch, stream))
+    if (!*arch || !ReadFieldList(&list, *arch, stream)) {
+        FreeFieldList(list);  // what a reader kept before failing
         return nullptr;
+    }
     return list;
 }
 

@@ -180,8 +180,10 @@ FieldList ReadHeader(char **version, int *arch, int32_t *preamble_size, int32_t 
     if (arch)
         *arch = code;
     FieldList list = nullptr;
-    if (!code || !ReadFieldList(&list, code, file))
+    if (!code || !ReadFieldList(&list, code, file)) {
+        FreeFieldList(list);  // what a reader kept before failing
         return nullptr;
+    }
     return list;
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sphere {
 
@@ -76,6 +78,20 @@ inline unsigned char encode8(SP_sample_encoding e, int v)
     case SP_se_pculaw: return uchar_bitreverse_lut[linear2ulaw(v)];
     default: return linear2ulaw(v);
     }
+}
+
+// Cuts a regular file off at the stream's position, after flushing it;
+// other files (devices, pipes by name) cannot hold stale bytes. false when
+// the cut fails.
+inline bool truncate_at_position(FILE *fp)
+{
+    struct stat st;
+    if (std::fflush(fp) != 0 || ::fstat(fileno(fp), &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode))
+        return true;
+    const long end = std::ftell(fp);
+    return end >= 0 && ::ftruncate(fileno(fp), end) == 0;
 }
 
 inline bool is_summable(SP_sample_encoding e)

@@ -397,20 +397,6 @@ int sp_h_delete_field(SP_FILE *sp, const char *name);
 int h_delete_field(SP_HEADER *header, const char *name);
 
 // ---------------------------------------------------------------------------
-// Write path. The first write on a side checks the header, writes it with
-// placeholders for the count and checksum, and sets up the output stream
-// (buffered when the close is to compress). Counts are samples, one value
-// per channel each; 0 on every failure.
-
-int sp_mc_write_data(void *buffer, int n, SP_FILE *sp);
-int spw_file_init(SP_FILE *sp, const char *proc_name);
-int spw_process_data(SP_FILE *sp, void *buffer, int n, const char *proc_name);
-// Copies count values of value_size bytes from each of channels arrays,
-// starting at index first, into dest in interleaved order.
-void array2interleaved(void *const *arrays, int first, void *dest, int channels, int value_size,
-                       int count);
-
-// ---------------------------------------------------------------------------
 // Open and standard-field defaults.
 
 // Set by the SPHERE bridge: reads skip the premature-end test and
@@ -449,3 +435,33 @@ int sp_seek(SP_FILE *sp, int32_t offset, int origin);
 int sp_tell(SP_FILE *sp);
 int sp_eof(SP_FILE *sp);
 int sp_error(SP_FILE *sp);
+
+// ---------------------------------------------------------------------------
+// Write path. The first write on a side checks the header, writes it with
+// placeholders for the count and checksum, and sets up the output stream
+// (buffered when the close is to compress). Counts are samples, one value
+// per channel each; 0 on every failure.
+
+int sp_mc_write_data(void *buffer, int n, SP_FILE *sp);
+int spw_file_init(SP_FILE *sp, const char *proc_name);
+int spw_process_data(SP_FILE *sp, void *buffer, int n, const char *proc_name);
+// Copies count values of value_size bytes from each of channels arrays,
+// starting at index first, into dest in interleaved order.
+void array2interleaved(void *const *arrays, int first, void *dest, int channels, int value_size,
+                       int count);
+
+// ---------------------------------------------------------------------------
+// Close, checksum verification and whole-file operations.
+
+// Finishes and releases sp in every open mode; 0, 1 (written to standard
+// output, so "wv" could not verify) or an error code. sp is gone afterwards.
+int sp_close(SP_FILE *sp);
+// The 16-bit checksum of all samples of a disk file opened for reading,
+// computed by reading it; the read position is kept. 0 or an error code.
+int sp_compute_checksum(SP_FILE *sp, short *checksum);
+// 0 when the data of the file at path match its sample_checksum.
+int verify_file_checksum(const char *path);
+// Copies in to out in the data mode given (0, or 100 with messages that
+// begin with program); changes path in place to the data mode given.
+int convert_file(const char *in, const char *out, const char *mode, const char *program);
+int do_update(const char *path, const char *mode, const char *program);

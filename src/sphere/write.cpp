@@ -97,7 +97,9 @@ int write_first_header(SPIFR *side)
     int size = -1, end = -1;
     if (sp_write_header(fp, s->file_header, &size, &end) < 0)
         return -1;
-    if (again && (std::fflush(fp) != 0 || ::ftruncate(fileno(fp), size) != 0))
+    // Nothing of an earlier header (or of an update copy's first one) may
+    // stay behind the data.
+    if (s->is_disk_file && !sphere::truncate_at_position(fp))
         return -1;
     w->header_data_size = size;
     return 0;

@@ -37,21 +37,6 @@ FieldList read_text(const std::string &s, int expect = 1)
     return list;
 }
 
-// The worked example: rate, samples[2] in volts at scale 0.5, flag.
-FieldList example_list()
-{
-    FieldList list = nullptr;
-    FieldSpec *rate = make_spec("rate", DOUBLE, GLOBAL);
-    set_data<double>(rate, {8000});
-    FieldSpec *samples = make_spec("samples", SHORT, REQUIRED, {2});
-    samples->units = StrDup("volts");
-    samples->scale = 0.5;
-    FieldSpec *flag = make_spec("flag", BOOL, OPTIONAL);
-    for (FieldSpec *s : {rate, samples, flag})
-        AddField(&list, s);
-    return list;
-}
-
 const char kExampleList[] = "rate: DOUBLE <g> 8000\n"
                             "samples: SHORT 2 {units: \"volts\"; scale: 0.5} <r>\n"
                             "flag: BOOL <o>\n";

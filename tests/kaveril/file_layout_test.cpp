@@ -44,21 +44,6 @@ const char *arch_name(int enc)
     return enc == OBX1 ? "OBX1" : enc == OBX2 ? "OBX2" : enc == NATIVE ? "x86_64" : "ASCII";
 }
 
-// rate = 8000 (GLOBAL DOUBLE), samples[2] in volts at scale 0.5 (REQUIRED
-// SHORT), flag (OPTIONAL BOOL).
-FieldList example_list()
-{
-    FieldList list = nullptr;
-    FieldSpec *rate = make_spec("rate", DOUBLE, GLOBAL);
-    set_data<double>(rate, {8000});
-    FieldSpec *samples = make_spec("samples", SHORT, REQUIRED, {2});
-    samples->units = StrDup("volts");
-    samples->scale = 0.5;
-    for (FieldSpec *s : {rate, samples, make_spec("flag", BOOL, OPTIONAL)})
-        AddField(&list, s);
-    return list;
-}
-
 Bytes example_list_image(int enc)
 {
     if (enc == ASCII)
@@ -306,6 +291,11 @@ TEST_F(KaverilTest, HeaderReaderRefusals)
     EXPECT_EQ(ReadHeader(nullptr, &arch, nullptr, nullptr, nullptr, f), nullptr);
     EXPECT_EQ(arch, ASCII);
     EXPECT_EQ(std::fgetc(f), '1');
+    std::fclose(f);
+    // A malformed name fails the header; what was read before it is released.
+    f = stream_of(cat(preamble("ASCII", 24, -1), bytes_of("x: LONG <r>\nx: LONG <r>\n")));
+    EXPECT_EQ(ReadHeader(nullptr, &arch, nullptr, nullptr, nullptr, f), nullptr);
+    EXPECT_TRUE(said("ReadAsciiFieldList: bad name length."));
     std::fclose(f);
     EXPECT_EQ(ReadFieldList(nullptr, 0, stdin), 0);
     EXPECT_EQ(RecordSize(nullptr, ASCII), -1);

@@ -4,6 +4,7 @@
 
 #include "kaveril/kaveril.h"
 #include "support/fuzz_seeds.h"
+#include "support/kaveril_specs.h"
 
 #include <gtest/gtest.h>
 
@@ -126,33 +127,27 @@ protected:
     }
 };
 
-// A spec with a name, occurrence and dimensions, for building lists in tests.
-inline FieldSpec *make_spec(const char *name, int type, int occurrence,
-                            std::initializer_list<int32_t> dims = {})
-{
-    FieldSpec *s = NewFieldSpec(type, int(dims.size()));
-    s->name = StrDup(name);
-    s->occurrence = short(occurrence);
-    int i = 0;
-    for (int32_t d : dims)
-        s->dim[i++] = d;
-    return s;
-}
-
-template <typename T>
-inline void set_data(FieldSpec *s, std::initializer_list<T> values)
-{
-    std::free(s->data);
-    s->data = std::malloc(values.size() * sizeof(T));
-    std::memcpy(s->data, values.begin(), values.size() * sizeof(T));
-}
-
 template <typename T>
 inline T value(const FieldSpec *s, int i = 0)
 {
     T v;
     std::memcpy(&v, static_cast<const char *>(s->data) + i * sizeof(T), sizeof v);
     return v;
+}
+
+// The worked example of the ASCII encoding: rate = 8000 (GLOBAL DOUBLE),
+// samples[2] in volts at scale 0.5 (REQUIRED SHORT), flag (OPTIONAL BOOL).
+inline FieldList example_list()
+{
+    FieldList list = nullptr;
+    FieldSpec *rate = make_spec("rate", kaveril::DOUBLE, kaveril::GLOBAL);
+    set_data<double>(rate, {8000});
+    FieldSpec *samples = make_spec("samples", kaveril::SHORT, kaveril::REQUIRED, {2});
+    samples->units = StrDup("volts");
+    samples->scale = 0.5;
+    for (FieldSpec *s : {rate, samples, make_spec("flag", kaveril::BOOL, kaveril::OPTIONAL)})
+        AddField(&list, s);
+    return list;
 }
 
 // A seed of the field-list fuzz target: one byte choosing the encoding

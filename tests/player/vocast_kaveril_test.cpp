@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kaveril/kaveril.h"
+#include "support/kaveril_specs.h"
 #include "audio_fixture.h"
 #include "vocast_runner.h"
 #include "zuna/feasd.h"
@@ -39,28 +40,15 @@ void write_zuna(const std::string &path)
     free_header(hd);
 }
 
-FieldSpec *spec(const char *name, int type, int occurrence, const void *value = nullptr)
-{
-    FieldSpec *s = NewFieldSpec(type, 0);
-    s->name = StrDup(name);
-    s->occurrence = short(occurrence);
-    if (value) {
-        s->data = std::malloc(size_t(InternTypeSize(type)));
-        std::memcpy(s->data, value, size_t(InternTypeSize(type)));
-    }
-    return s;
-}
-
 void write_kaveril(const std::string &path, int arch, bool tagged)
 {
-    const double rate = 8000, start = 0, peak = 10000;
     FieldList list = nullptr;
-    AddField(&list, spec("recordFreq", kaveril::DOUBLE, kaveril::GLOBAL, &rate));
-    AddField(&list, spec("startTime", kaveril::DOUBLE, kaveril::GLOBAL, &start));
-    AddField(&list, spec("max_value", kaveril::DOUBLE, kaveril::GLOBAL, &peak));
+    AddField(&list, with_data<double>(make_spec("recordFreq", kaveril::DOUBLE, kaveril::GLOBAL), {8000}));
+    AddField(&list, with_data<double>(make_spec("startTime", kaveril::DOUBLE, kaveril::GLOBAL), {0}));
+    AddField(&list, with_data<double>(make_spec("max_value", kaveril::DOUBLE, kaveril::GLOBAL), {10000}));
     if (tagged)
-        AddField(&list, spec("Tag", kaveril::LONG, kaveril::REQUIRED));
-    AddField(&list, spec("samples", kaveril::SHORT, kaveril::REQUIRED));
+        AddField(&list, make_spec("Tag", kaveril::LONG, kaveril::REQUIRED));
+    AddField(&list, make_spec("samples", kaveril::SHORT, kaveril::REQUIRED));
     FILE *f = std::fopen(path.c_str(), "wb");
     ASSERT_TRUE(f);
     ASSERT_EQ(WriteHeader(list, arch, f, nullptr), 1);

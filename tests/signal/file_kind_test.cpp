@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "bridges/sphere_bridge.h"
-#include "bridges/sphere_standin.h"
+#include "support/sphere_file.h"
 #include "signal_fixtures.h"
 #include "support/fuzz_seeds.h"
 #include "support/tempdir.h"
@@ -476,27 +476,20 @@ TEST(ByteSwap, PairsOfTheFirstBytes)
     EXPECT_EQ(byte_swap(nullptr, 4), nullptr);
 }
 
-// A stand-in SPHERE handle whose closes are counted.
-int closes = 0;
-int fake_close(SP_FILE *) { return ++closes, 0; }
-const zuna::sphere_ops fake_ops = {fake_close};
-
 TEST(SphereBacked, HelpersFollowTheHandleItem)
 {
-    const zuna::sphere_ops *old = zuna::set_sphere_ops(&fake_ops);
-    int object = 0;
-    int32_t id = zuna::register_handle(zuna::handle_kind::sphere, &object);
+    SphereFile file({1, 2, 3}, 1);
     header *hd = feasd_header(SHORT, 1);
-    item_l(hd, "sphere_hd_ptr", id);
+    item_l(hd, "sphere_hd_ptr", file.id());
     ZunaSignal z(hd, -1, true);
     EXPECT_EQ(is_feasd_sphere(z.s), 1);
     EXPECT_EQ(is_sphere_tempfile(z.s), 0);
-    closes = 0;
+    // The real close releases the handle; a second close finds nothing to
+    // release (the sanitizers see a double release).
     EXPECT_EQ(close_feasd_sphere(z.s), 1);
-    EXPECT_EQ(closes, 1);
+    file.closed_elsewhere();
     EXPECT_EQ(get_sphere_hdr(hd), nullptr);   // the closed handle is unreachable
     EXPECT_EQ(close_feasd_sphere(z.s), 1);
-    EXPECT_EQ(closes, 1);
 
     header *plain = feasd_header(SHORT, 1);
     ZunaSignal p(plain, -1, true);
@@ -507,7 +500,6 @@ TEST(SphereBacked, HelpersFollowTheHandleItem)
     EXPECT_EQ(is_feasd_sphere(g.s), 0);
     EXPECT_EQ(is_feasd_sphere(nullptr), 0);
     EXPECT_EQ(close_feasd_sphere(nullptr), 1);
-    zuna::set_sphere_ops(old);
 }
 
 TEST(WReadHeader, UnknownMagic)

@@ -8,7 +8,7 @@
 
 #include "bridges/kaveril_bridge.h"
 #include "bridges/sphere_bridge.h"
-#include "sphere_file.h"
+#include "support/sphere_file.h"
 #include "header_fixtures.h"
 #include "support/tempdir.h"
 #include "zuna/genhd.h"
@@ -146,7 +146,7 @@ TEST(NoBridge, ServicesFailAsForAHandleThatDoesNotExist)
     EXPECT_EQ(buf[0], 7);
     EXPECT_EQ(sp_seek(sp, 1, 1), 1);
     EXPECT_EQ(sp_rewind(nullptr), 101);
-    EXPECT_NE(sp_close(sp), 0);
+    EXPECT_EQ(sp_close(nullptr), 100);
     EXPECT_EQ(sphere_temp(sp), 0);
     EXPECT_EQ(sphere_temp(nullptr), 0);
 
@@ -200,10 +200,10 @@ TEST(SphereFile, ServesFramesThroughTheServicesAndTheHeaderItem)
         EXPECT_EQ(sp_mc_read_data(buf, 1, sp), 0);
         file.fail_seeks();
         EXPECT_EQ(sp_seek(sp, 1, 1), 1);
-        EXPECT_EQ(sp_close(sp), 0);
-        EXPECT_EQ(file.closes(), 1);
+        EXPECT_EQ(file.close(), 0);
+        EXPECT_EQ(get_sphere_hdr(h.get()), nullptr);
     }
-    // Once the file is gone its id names nothing and sp_close is back to none.
+    // Once the file is gone its id names nothing.
     EXPECT_EQ(get_sphere_hdr(h.get()), nullptr);
     EXPECT_EQ(sp_rewind(nullptr), 101);
     EXPECT_EQ(sp_close(nullptr), 100);

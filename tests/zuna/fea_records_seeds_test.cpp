@@ -1,5 +1,5 @@
 // Whole FEA files (header and records) written and read back; they are the
-// seeds of the fea_records fuzz target.
+// seeds of the fea_records fuzz target, and of get_header's general readers.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -109,6 +109,7 @@ TEST(FeaFiles, HeaderAndRecordsReadBackInBothOrdersTaggedOrNot)
             std::rewind(f);
             ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
             write_fuzz_seed("fea_records", name, bytes.data(), bytes.size());
+            write_fuzz_seed("get_header", "fea_" + name, bytes.data(), bytes.size());
             std::fclose(f);
         }
     }

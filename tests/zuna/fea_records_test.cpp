@@ -11,7 +11,7 @@
 
 #include "bridges/kaveril_bridge.h"
 #include "bridges/sphere_bridge.h"
-#include "sphere_file.h"
+#include "support/sphere_file.h"
 #include "header_fixtures.h"
 #include "kaveril_fixtures.h"
 #include "zuna/fea.h"
@@ -347,7 +347,7 @@ TEST(OtherStorage, KaverilRecordsGoThroughTheBridge)
 {
     // An OBX1 Kaveril file of one REQUIRED FLOAT x holding 1.0, then 2.0.
     const std::string bytes =
-        kaveril_bytes(kav_list({kav_spec("x", kaveril::FLOAT, kaveril::REQUIRED)}), kaveril::OBX1,
+        kaveril_bytes(kav_list({make_spec("x", kaveril::FLOAT, kaveril::REQUIRED)}), kaveril::OBX1,
                       [](FILE *f, FieldList fields) {
                           const float v[] = {1.0f, 2.0f};
                           WriteSamples(v, 2, fields, kaveril::OBX1, f, nullptr);

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "sphere_file.h"
+#include "support/sphere_file.h"
 #include "feasd_fixtures.h"
 #include "g711_reference.h"
 #include "header_fixtures.h"

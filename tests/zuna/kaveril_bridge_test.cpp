@@ -11,6 +11,7 @@
 #include "bridges/kaveril_bridge.h"
 #include "header_fixtures.h"
 #include "kaveril_fixtures.h"
+#include "support/fuzz_seeds.h"
 #include "zuna/fea.h"
 #include "zuna/feasd.h"
 #include "zuna/genhd.h"
@@ -72,10 +73,10 @@ std::string preamble(const char *arch, long list_size, long record_size)
 // samples (SHORT) and recordFreq 8000: the plainest sampled-data file.
 std::string samples_file(int arch, std::vector<int16_t> values, bool tagged = false)
 {
-    FieldList list = kav_list({with_data<double>(kav_spec("recordFreq", kv::DOUBLE, kv::GLOBAL), {8000}),
-                               kav_spec("samples", kv::SHORT, kv::REQUIRED)});
+    FieldList list = kav_list({with_data<double>(make_spec("recordFreq", kv::DOUBLE, kv::GLOBAL), {8000}),
+                               make_spec("samples", kv::SHORT, kv::REQUIRED)});
     if (tagged)
-        AddField(&list, kav_spec("Tag", kv::LONG, kv::REQUIRED));
+        AddField(&list, make_spec("Tag", kv::LONG, kv::REQUIRED));
     return kaveril_bytes(list, arch, [&](FILE *f, FieldList fields) {
         if (!tagged) {
             WriteSamples(values.data(), int32_t(values.size()), fields, arch, f, nullptr);
@@ -99,6 +100,12 @@ class KaverilBridgeFile : public ::testing::TestWithParam<int> {};
 TEST_P(KaverilBridgeFile, ReadHeaderHandsTheFileToTheBridge)
 {
     const int arch = GetParam();
+    const std::string bytes = samples_file(arch, {5, -6, 7}, arch == kv::OBX2);
+    const std::string name = "kaveril_" + std::to_string(arch);
+    write_fuzz_seed("read_header", name, bytes.data(), bytes.size());
+    write_fuzz_seed("fea_records", name, bytes.data(), bytes.size());
+    const std::string with_options = std::string(6, '\0') + bytes;
+    write_fuzz_seed("read_any_file", name, with_options.data(), with_options.size());
     File f(stream_of_text(samples_file(arch, {5, -6, 7})));
     Header hd(read_header(f.get()));
     ASSERT_NE(hd, nullptr);
@@ -127,11 +134,11 @@ TEST_P(KaverilBridgeFile, ReadHeaderHandsTheFileToTheBridge)
 TEST_P(KaverilBridgeFile, RecordsFillTheFeaRecord)
 {
     const int arch = GetParam();
-    FieldList list = kav_list({kav_spec("Tag", kv::LONG, kv::REQUIRED),
-                               kav_spec("pcm", kv::SHORT, kv::REQUIRED, {2}),
-                               kav_spec("gain", kv::DOUBLE, kv::REQUIRED),
-                               kav_spec("u", kv::ULONG, kv::REQUIRED),
-                               kav_spec("z", kv::SCHAR_COMPLEX, kv::REQUIRED)});
+    FieldList list = kav_list({make_spec("Tag", kv::LONG, kv::REQUIRED),
+                               make_spec("pcm", kv::SHORT, kv::REQUIRED, {2}),
+                               make_spec("gain", kv::DOUBLE, kv::REQUIRED),
+                               make_spec("u", kv::ULONG, kv::REQUIRED),
+                               make_spec("z", kv::SCHAR_COMPLEX, kv::REQUIRED)});
     std::string bytes = kaveril_bytes(list, arch, [&](FILE *f, FieldList fields) {
         int32_t tag;
         int16_t pcm[2];
@@ -150,6 +157,7 @@ TEST_P(KaverilBridgeFile, RecordsFillTheFeaRecord)
         }
         unpoint(fields);
     });
+    write_fuzz_seed("fea_records", "kaveril_fields_" + std::to_string(arch), bytes.data(), bytes.size());
     File f(stream_of_text(bytes));
     Header hd(read_header(f.get()));
     ASSERT_NE(hd, nullptr);
@@ -223,16 +231,16 @@ TEST(KaverilBridge, FailureTable)
 {
     const std::string ok = samples_file(kv::OBX1, {1});
     const std::string list16 = kaveril_bytes(
-        kav_list({kav_spec("a", kv::LONG, kv::REQUIRED, {4})}), kv::OBX1);  // 16-byte records
+        kav_list({make_spec("a", kv::LONG, kv::REQUIRED, {4})}), kv::OBX1);  // 16-byte records
     std::string wrong_size = list16;
     wrong_size.replace(40, 8, "     12\n");
     const std::string empty = preamble("ASCII", 0, -1) + "1 2\n";
     const std::string bad_order = kaveril_bytes(
-        kav_list({with_data<double>(kav_spec("fieldOrder", kv::DOUBLE, kv::GLOBAL), {1.5}),
-                  kav_spec("samples", kv::SHORT, kv::REQUIRED)}),
+        kav_list({with_data<double>(make_spec("fieldOrder", kv::DOUBLE, kv::GLOBAL), {1.5}),
+                  make_spec("samples", kv::SHORT, kv::REQUIRED)}),
         kv::ASCII);
     // A damaged occurrence code, in the native encoding where it is a plain short.
-    FieldList dl = kav_list({with_data<int16_t>(kav_spec("x", kv::SHORT, kv::GLOBAL), {5})});
+    FieldList dl = kav_list({with_data<int16_t>(make_spec("x", kv::SHORT, kv::GLOBAL), {5})});
     std::string damaged = kaveril_bytes(dl, kv::NATIVE);
     const size_t at = damaged.size() - 8;  // occurrence, value, empty subfield count
     ASSERT_EQ(damaged[at], char(kv::GLOBAL));
@@ -252,6 +260,8 @@ TEST(KaverilBridge, FailureTable)
         {"other_host", preamble("Sun4", 4, 0) + std::string(4, '\0'), 20,
          {"kaveril_to_fea: get header failed."}},
         {"no_fields", empty, 20, {"kaveril_to_fea: get header failed."}},
+        {"bad_name", preamble("ASCII", 24, -1) + "x: LONG <r>\nx: LONG <r>\n", 20,
+         {"ReadAsciiFieldList: bad name length.", "kaveril_to_fea: get header failed."}},
         {"record_size", wrong_size, 20, {"kaveril_to_fea: inconsistent record size."}},
         {"field_order", bad_order, 20,
          {"Bad field \"fieldOrder\".", "kaveril_to_fea: can't get field ordering of input."}},
@@ -278,24 +288,24 @@ TEST(KaverilBridge, FailureTable)
 TEST(KaverilBridge, ConversionTable)
 {
     // enumStrings: three rows of eight characters, the last without a NUL.
-    FieldSpec *coded = kav_spec("vowel", kv::SHORT, kv::REQUIRED);
-    FieldSpec *names = kav_spec("enumStrings", kv::CHAR, kv::GLOBAL, {3, 8});
+    FieldSpec *coded = make_spec("vowel", kv::SHORT, kv::REQUIRED);
+    FieldSpec *names = make_spec("enumStrings", kv::CHAR, kv::GLOBAL, {3, 8});
     names->data = std::malloc(24);
     std::memcpy(names->data, "a\0\0\0\0\0\0\0ee\0\0\0\0\0\0abcdefgh", 24);
     AddSubfield(coded, names);
-    FieldSpec *source = kav_spec("source_1", kv::CHAR, kv::VIRTUAL, {5});
+    FieldSpec *source = make_spec("source_1", kv::CHAR, kv::VIRTUAL, {5});
     source->data = std::malloc(5);
     std::memcpy(source->data, "a.wav", 5);
     FieldList list = kav_list({
-        with_data<uint8_t>(kav_spec("startTime", kv::UCHAR, kv::GLOBAL), {3}),
-        with_data<int16_t>(kav_spec("FeaSubtype", kv::SHORT, kv::GLOBAL), {7}),
+        with_data<uint8_t>(make_spec("startTime", kv::UCHAR, kv::GLOBAL), {3}),
+        with_data<int16_t>(make_spec("FeaSubtype", kv::SHORT, kv::GLOBAL), {7}),
         coded,
-        with_data<double>(kav_spec("g", kv::DOUBLE, kv::GLOBAL, {2, 2}), {1, 2, 3, 4}),
-        kav_spec("opt", kv::SHORT, kv::OPTIONAL),
-        with_data<int16_t>(kav_spec("inc", kv::SHORT, kv::INCLUDED), {1}),
+        with_data<double>(make_spec("g", kv::DOUBLE, kv::GLOBAL, {2, 2}), {1, 2, 3, 4}),
+        make_spec("opt", kv::SHORT, kv::OPTIONAL),
+        with_data<int16_t>(make_spec("inc", kv::SHORT, kv::INCLUDED), {1}),
         source,
-        kav_spec("Tag", kv::SHORT, kv::REQUIRED),
-        with_data<uint32_t>(kav_spec("ug", kv::ULONG, kv::GLOBAL), {1}),
+        make_spec("Tag", kv::SHORT, kv::REQUIRED),
+        with_data<uint32_t>(make_spec("ug", kv::ULONG, kv::GLOBAL), {1}),
     });
     Bridged b = bridge(kaveril_bytes(list, kv::ASCII));
     ASSERT_NE(b.hd, nullptr);
@@ -334,19 +344,19 @@ TEST(KaverilBridge, ConversionTable)
 // Content that cannot become ZUNA fields is left out; the process goes on.
 TEST(KaverilBridge, HostileFieldsAreSkipped)
 {
-    FieldSpec *sub_short = kav_spec("s", kv::LONG, kv::REQUIRED);
-    AddSubfield(sub_short, kav_spec("enumStrings", kv::CHAR, kv::REQUIRED, {2, 4}));
+    FieldSpec *sub_short = make_spec("s", kv::LONG, kv::REQUIRED);
+    AddSubfield(sub_short, make_spec("enumStrings", kv::CHAR, kv::REQUIRED, {2, 4}));
     FieldList list = kav_list({
-        kav_spec("bad name", kv::SHORT, kv::REQUIRED),
-        kav_spec("", kv::DOUBLE, kv::REQUIRED),
-        kav_spec("empty", kv::SHORT, kv::REQUIRED, {0}),
-        kav_spec("dup", kv::SHORT, kv::REQUIRED),
-        kav_spec("dup", kv::LONG, kv::REQUIRED),
-        with_data<int32_t>(kav_spec("kaveril_hd_ptr", kv::LONG, kv::GLOBAL), {12345}),
-        with_data<int32_t>(kav_spec("foreign_hd_ptr", kv::LONG, kv::GLOBAL), {77}),
-        with_data<int16_t>(kav_spec("FeaSubtype", kv::SHORT, kv::GLOBAL), {FEA_SD}),
+        make_spec("bad name", kv::SHORT, kv::REQUIRED),
+        make_spec("", kv::DOUBLE, kv::REQUIRED),
+        make_spec("empty", kv::SHORT, kv::REQUIRED, {0}),
+        make_spec("dup", kv::SHORT, kv::REQUIRED),
+        make_spec("dup", kv::LONG, kv::REQUIRED),
+        with_data<int32_t>(make_spec("kaveril_hd_ptr", kv::LONG, kv::GLOBAL), {12345}),
+        with_data<int32_t>(make_spec("foreign_hd_ptr", kv::LONG, kv::GLOBAL), {77}),
+        with_data<int16_t>(make_spec("FeaSubtype", kv::SHORT, kv::GLOBAL), {FEA_SD}),
         sub_short,
-        kav_spec("ok", kv::FLOAT, kv::REQUIRED),
+        make_spec("ok", kv::FLOAT, kv::REQUIRED),
     });
     Bridged b = bridge(kaveril_bytes(list, kv::NATIVE));
     ASSERT_NE(b.hd, nullptr) << b.err;
@@ -468,9 +478,9 @@ TEST(KaverilBridge, RecordOperationMessages)
 // A tagged Kaveril FEA_SD file is sampled data like any other.
 TEST(KaverilBridge, TaggedSamplesThroughTheRecordLibrary)
 {
-    FieldList list = kav_list({with_data<double>(kav_spec("recordFreq", kv::DOUBLE, kv::GLOBAL), {8000}),
-                               kav_spec("Tag", kv::LONG, kv::REQUIRED),
-                               kav_spec("samples", kv::SHORT, kv::REQUIRED, {2})});
+    FieldList list = kav_list({with_data<double>(make_spec("recordFreq", kv::DOUBLE, kv::GLOBAL), {8000}),
+                               make_spec("Tag", kv::LONG, kv::REQUIRED),
+                               make_spec("samples", kv::SHORT, kv::REQUIRED, {2})});
     std::string bytes = kaveril_bytes(list, kv::OBX2, [](FILE *f, FieldList fields) {
         int32_t tag;
         int16_t s[2];

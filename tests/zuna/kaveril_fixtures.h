@@ -10,27 +10,7 @@
 #include <string>
 
 #include "kaveril/kaveril.h"
-
-inline FieldSpec *kav_spec(const char *name, int type, int occurrence,
-                           std::initializer_list<int32_t> dims = {})
-{
-    FieldSpec *s = NewFieldSpec(type, int(dims.size()));
-    s->name = StrDup(name);
-    s->occurrence = short(occurrence);
-    int i = 0;
-    for (int32_t d : dims)
-        s->dim[i++] = d;
-    return s;
-}
-
-template <typename T>
-inline FieldSpec *with_data(FieldSpec *s, std::initializer_list<T> values)
-{
-    std::free(s->data);
-    s->data = std::malloc(values.size() * sizeof(T));
-    std::memcpy(s->data, values.begin(), values.size() * sizeof(T));
-    return s;
-}
+#include "support/kaveril_specs.h"
 
 inline FieldList kav_list(std::initializer_list<FieldSpec *> specs)
 {

@@ -1,6 +1,6 @@
 // Whole sampled-data and spectrum files written and read back through the
-// sample readers; they are the seeds of the sd_records, read_any_file and
-// fea_records fuzz targets.
+// sample readers; they are the seeds of the sd_records, read_any_file,
+// fea_records and get_header fuzz targets.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -87,6 +87,7 @@ TEST(SampleFiles, FeaSdFramesOfEachTypeReadBack)
         const std::string name = "feasd_" + std::to_string(r.type) + "x" + std::to_string(r.nch);
         write_fuzz_seed("sd_records", name, bytes.data(), bytes.size());
         write_player_seed(name, bytes);
+        write_fuzz_seed("get_header", name, bytes.data(), bytes.size());
         std::fclose(f);
     }
 }
@@ -144,6 +145,7 @@ TEST(SampleFiles, ByteSpectraReadBackThroughTheView)
     EXPECT_EQ(get_feaspec_rec(in, back.get(), f), -1);
     free_feaspec_rec(in, back.get());
     write_fuzz_seed("fea_records", "byte_spectra", bytes.data(), bytes.size());
+    write_fuzz_seed("get_header", "byte_spectra", bytes.data(), bytes.size());
     std::fclose(f);
 }
 

@@ -1,4 +1,4 @@
-#include "sphere_file.h"
+#include "support/sphere_file.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,9 +7,6 @@
 #include "sphere/sphere.h"
 #include "zuna/genhd.h"
 #include "zuna/handles.h"
-
-const zuna::sphere_ops SphereFile::ops_ = {close};
-SphereFile *SphereFile::current_ = nullptr;
 
 SphereFile::SphereFile(std::vector<int16_t> samples, int channels)
 {
@@ -33,16 +30,20 @@ SphereFile::SphereFile(std::vector<int16_t> samples, int channels)
     if (!sp_ || sp_set_data_mode(sp_, "SE-PCM-2") != 0)
         std::abort();
     id_ = zuna::register_handle(zuna::handle_kind::sphere, sp_);
-    current_ = this;
-    zuna::set_sphere_ops(&ops_);
 }
 
 SphereFile::~SphereFile()
 {
-    zuna::set_sphere_ops(nullptr);
-    current_ = nullptr;
+    if (sp_)
+        close();
+}
+
+int SphereFile::close()
+{
     zuna::release_object(sp_);
-    free_sphere_t(sp_);
+    const int result = sp_close(sp_);
+    sp_ = nullptr;
+    return result;
 }
 
 void SphereFile::attach(header *hd) const
@@ -66,11 +67,4 @@ void SphereFile::fail_seeks()
 int32_t SphereFile::position() const
 {
     return sp_tell(sp_);
-}
-
-int SphereFile::close(SP_FILE *sp)
-{
-    if (current_ && current_->sp_ == sp)
-        ++current_->closes_;
-    return 0;
 }

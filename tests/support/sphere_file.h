@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "bridges/sphere_standin.h"
+#include "sphere/sphere.h"
 #include "support/tempdir.h"
 
 struct header;
@@ -15,7 +15,7 @@ class SphereFile {
 public:
     // frames of `channels` interleaved 16-bit samples.
     SphereFile(std::vector<int16_t> samples, int channels);
-    ~SphereFile();
+    ~SphereFile(); // closes the handle unless that happened already
     SphereFile(const SphereFile &) = delete;
     SphereFile &operator=(const SphereFile &) = delete;
 
@@ -24,21 +24,20 @@ public:
     // Stores the handle's id in hd's "sphere_hd_ptr", as the bridge does.
     void attach(header *hd) const;
 
+    // Closes the handle with sp_close, forgetting its id first; the result.
+    int close();
+    // The code under test closed the handle: it is not closed again.
+    void closed_elsewhere() { sp_ = nullptr; }
+
     // Failure modes: later reads fail (a failed checksum test) and deliver
     // nothing; seeks fail (a setup that did not complete).
     void fail_reads();
     void fail_seeks();
 
     int32_t position() const;
-    int closes() const { return closes_; }
 
 private:
-    static int close(SP_FILE *sp);
-    static const zuna::sphere_ops ops_;
-    static SphereFile *current_;
-
     TempDir dir_;
     SP_FILE *sp_ = nullptr;
-    int closes_ = 0;
     int32_t id_ = 0;
 };
