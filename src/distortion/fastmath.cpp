@@ -36,11 +36,19 @@ inline double exp_core(double r)
 
 } // namespace
 
+// clang 14 mangles target clones so that their callers in other files do not
+// link; it gets the plain loop.
+#if defined(__clang__)
+#define ZQ_CLONES
+#else
+#define ZQ_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // Clones for wider vectors where the processor has them; no fused
 // multiply-add in either, so that all machines give the same bits. The
 // choices inside the loop are made on integers, which the vectoriser can
 // turn into selections.
-__attribute__((target_clones("avx2", "default"))) void exp_array(int n, const double *x,
+ZQ_CLONES void exp_array(int n, const double *x,
                                                                    double *out)
 {
     uint64_t special = 0;

@@ -88,19 +88,16 @@ int set_final_field(SP_FILE *sp, const char *name, int32_t value)
     return rc;
 }
 
-// The shorten file type and channel count for the file's coding. Codings
-// with no shorten type of their own travel as unsigned bytes, losslessly.
-void shorten_settings(const SP_STATUS *s, std::string *type, int *channels)
+// The shorten file type for the file's coding. Codings with no shorten
+// type of their own (A-law, bit-reversed mu-law, raw bytes) travel as
+// unsigned bytes, which shorten keeps losslessly.
+const char *shorten_type(const SP_STATUS *s)
 {
-    *channels = s->file_channel_count;
     switch (s->file_encoding) {
-    case SP_se_ulaw: *type = "au"; return;
-    case SP_se_pcm1: *type = "s8"; return;
-    case SP_se_pcm2: *type = s->file_sbf == SP_sbf_01 ? "s16lh" : "s16hl"; return;
-    default:
-        *type = "u8";
-        *channels = s->file_channel_count * s->file_sample_n_bytes;
-        return;
+    case SP_se_ulaw: return "au";
+    case SP_se_pcm1: return "s8";
+    case SP_se_pcm2: return s->file_sbf == SP_sbf_01 ? "s16lh" : "s16hl";
+    default: return "u8";
     }
 }
 
@@ -121,13 +118,11 @@ int compress_buffered(SPIFR *side)
     };
     switch (s->file_compress) {
     case SP_wc_shorten: {
-        std::string type;
-        int channels = 0;
-        shorten_settings(s, &type, &channels);
         int rc;
         codec_message[0] = '\0';
         shorten_reset_flags();
-        if (shorten_set_channel_count(channels) != 0 || shorten_set_ftype(type.c_str()) != 0) {
+        if (shorten_set_channel_count(s->file_channel_count) != 0 ||
+            shorten_set_ftype(shorten_type(s)) != 0) {
             shorten_reset_flags();
             give_back();
             return fail(208, fmtbuf("Shorten Compression Failed - %s", "too many arguments"));

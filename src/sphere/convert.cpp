@@ -14,11 +14,7 @@ constexpr const char *verify_proc = "verify_file_checksum V2.6";
 constexpr int block_samples = 4096;
 constexpr int32_t unknown_count = 999999999;
 
-int fail(const char *proc, int code, const std::string &message)
-{
-    set_return_util(proc, code, message.c_str(), 1);
-    return code;
-}
+using sphere::fail;
 
 // The failing call's message, for a message of the caller that quotes it.
 std::string inner_message()
@@ -99,10 +95,8 @@ int verify_file_checksum(const char *path)
         sp_close(sp);
         return fail(verify_proc, 300, "No data in file to check");
     }
-    const int64_t bytes = int64_t{s->user_channel_count} * s->user_sample_n_bytes;
     void *buffer = sp_data_alloc(sp, 1);
     const int got = buffer ? sp_mc_read_data(buffer, 1, sp) : 0;
-    (void)bytes;
     if (buffer)
         sp_data_free(sp, buffer);
     sp_close(sp);

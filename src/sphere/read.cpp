@@ -154,7 +154,8 @@ void select_with(const CHANNELS *c, int in_values, const char *src, char *dst, i
                             static_cast<size_t>(nb));
                 continue;
             }
-            int sum = 0; // at most 65535 sources of 16 bits: fits an int
+            // A descriptor may name one channel any number of times.
+            int64_t sum = 0;
             for (int k = 0; k < o.source_count; k++)
                 sum += load(in + int64_t{o.sources[k] - 1} * nb);
             store(out + int64_t{j} * nb, clip16(sum));
@@ -646,7 +647,8 @@ void *sp_data_alloc(SP_FILE *sp, int nsamp)
     const int64_t value_bytes = count * s->user_sample_n_bytes;
     if (s->user_data_fmt == SP_df_raw) {
         const int64_t bytes = value_bytes * s->user_channel_count;
-        void *p = bytes > 0 && bytes <= INT64_MAX / 2 ? mtrf_malloc(bytes) : nullptr;
+        // An empty file's whole count is 0: the memory layer gives a byte.
+        void *p = bytes >= 0 && bytes <= INT64_MAX / 2 ? mtrf_malloc(bytes) : nullptr;
         if (!p)
             return fail(alloc_proc, 200, fmtbuf("Unable to alloc linear array %ld bytes long",
                                                 static_cast<long>(bytes))),
@@ -661,7 +663,7 @@ void *sp_data_alloc(SP_FILE *sp, int nsamp)
             return fail(alloc_proc, 300, fmtbuf("Unable to alloc %d-channel pointer array", ch)),
                    nullptr;
         for (int c = 0; c < ch; c++) {
-            arrays[c] = value_bytes > 0 ? static_cast<char *>(mtrf_malloc(value_bytes)) : nullptr;
+            arrays[c] = value_bytes >= 0 ? static_cast<char *>(mtrf_malloc(value_bytes)) : nullptr;
             if (!arrays[c]) {
                 for (int k = 0; k < c; k++)
                     mtrf_free(arrays[k]);

@@ -4,10 +4,13 @@
 // and verification, and file conversion.
 #include "sp_writer.h"
 
+#include "sphere/codecs/wavpack.h"
+#include "support/fuzz_seeds.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
@@ -58,6 +61,12 @@ std::string file_bytes(const Coding &c, const std::vector<int> &v)
 // The checksum a header must carry: 16-bit sum of pcm2 values, else of bytes.
 int64_t expected_checksum(const Coding &c, const std::vector<int> &v)
 {
+    if (std::strcmp(c.name, "raw") == 0) {
+        unsigned sum = 0;
+        for (char b : file_bytes(c, v))
+            sum += static_cast<unsigned char>(b);
+        return sum & 0xFFFF;
+    }
     unsigned sum = 0;
     for (int x : v)
         sum += c.n_bytes == 2 ? static_cast<uint16_t>(x) : static_cast<unsigned>(x & 0xFF);
@@ -133,8 +142,10 @@ struct RoundTrip {
 
 TEST_F(Close, RoundTripsThroughEveryCompression)
 {
-    const Coding codings[] = {pcm2_01, pcm2_10, {"ulaw", 1, "1"}, {"pcm", 1, "1"},
-                              {"alaw", 1, "1"}, {"pculaw", 1, "1"}};
+    // Raw bytes are delivered in the file's order, so the host's is used.
+    const Coding codings[] = {pcm2_01,          pcm2_10,          {"ulaw", 1, "1"},
+                              {"pcm", 1, "1"},  {"alaw", 1, "1"}, {"pculaw", 1, "1"},
+                              {"raw", 2, get_natural_byte_order(2)}};
     const std::pair<const char *, const char *> compressions[] = {
         {"", ""}, {"SE-SHORTEN", ",embedded-shorten-v2.00"}, {"SE-WAVPACK", ",embedded-wavpack1.0"}};
     for (const Coding &c : codings) {
@@ -152,12 +163,46 @@ TEST_F(Close, RoundTripsThroughEveryCompression)
                 EXPECT_EQ(f.text("sample_coding"), std::string(c.name) + suffix);
                 if (*token == '\0') {
                     EXPECT_EQ(f.data, file_bytes(c, v));
-                } else {
+                } else if (std::strcmp(c.name, "raw") != 0) { // raw bytes need not shrink
                     EXPECT_LT(f.data.size(), file_bytes(c, v).size());
                 }
                 EXPECT_EQ(read_all(path, channels * c.n_bytes), host_order_bytes(c, v));
             }
         }
+    }
+}
+
+// Seeds of the write-and-read-back fuzz target: a form byte (coding + 6 x
+// compression), a channel byte, then samples.
+TEST(CloseSeeds, WriteRoundTrip)
+{
+    const Coding c = pcm2_01;
+    const std::string samples = file_bytes(c, test_values(c, 600));
+    for (int form : {0, 1, 2 + 6, 3 + 12, 1 + 6}) {
+        for (int channel_byte : {0, 1}) {
+            std::string seed;
+            seed += static_cast<char>(form);
+            seed += static_cast<char>(channel_byte);
+            seed += samples;
+            write_fuzz_seed("sphere_write", "form" + std::to_string(form) + "_" +
+                                                std::to_string(channel_byte),
+                            seed.data(), seed.size());
+        }
+    }
+}
+
+TEST_F(Close, WavpackFlagsFollowTheFile)
+{
+    struct Case {
+        Coding coding;
+        int channels;
+        int mono, byte;
+    };
+    for (const Case &c : {Case{pcm2_01, 2, 0, 0}, Case{{"ulaw", 1, "1"}, 1, 1, 1}}) {
+        const std::vector<int> v = test_values(c.coding, 100 * c.channels);
+        ASSERT_EQ(write_file_with(path, c.coding, c.channels, v, "SE-WAVPACK"), 0);
+        EXPECT_EQ(wavpack_get_monoflg(), c.mono) << c.coding.name;
+        EXPECT_EQ(wavpack_get_byteflg(), c.byte) << c.coding.name;
     }
 }
 
@@ -265,31 +310,43 @@ TEST_F(Close, VerifiedWriteToStandardOutputWarns)
 }
 
 // Filler text for a header whose size with the placeholders is before_size
-// and with the final fields after_size.
+// and with the final fields after_size (1024 and 2048 in some order). Both
+// sizes grow with the filler, so the place where one of them first passes
+// 1024 is found by bisection and its neighbourhood searched.
 std::string filler_for(int before_size, int after_size, int32_t count_before, int32_t count_after,
                        int32_t sum_before, int32_t sum_after)
 {
-    for (int n = 1; n < 2100; n++) {
+    auto size_with = [](int n, int32_t count, int32_t sum) {
         const std::string fill(static_cast<size_t>(n), 'x');
-        auto size_with = [&](int32_t count, int32_t sum) {
-            SP_HEADER *h = sp_create_header();
-            int32_t one = 1, two = 2, rate = 16000;
-            h_set_field(h, "sample_n_bytes", T_INTEGER, &two);
-            h_set_field(h, "channel_count", T_INTEGER, &one);
-            h_set_field(h, "sample_coding", T_STRING, "pcm");
-            h_set_field(h, "sample_rate", T_INTEGER, &rate);
-            h_set_field(h, "sample_byte_format", T_STRING, "01");
-            h_set_field(h, "filler", T_STRING, fill.c_str());
-            h_set_field(h, "sample_count", T_INTEGER, &count);
-            h_set_field(h, "sample_checksum", T_INTEGER, &sum);
-            const int size = sp_header_size(h);
-            sp_close_header(h);
-            return size;
-        };
-        if (size_with(count_before, sum_before) == before_size &&
-            size_with(count_after, sum_after) == after_size)
-            return fill;
+        SP_HEADER *h = sp_create_header();
+        int32_t one = 1, two = 2, rate = 16000;
+        h_set_field(h, "sample_n_bytes", T_INTEGER, &two);
+        h_set_field(h, "channel_count", T_INTEGER, &one);
+        h_set_field(h, "sample_coding", T_STRING, "pcm");
+        h_set_field(h, "sample_rate", T_INTEGER, &rate);
+        h_set_field(h, "sample_byte_format", T_STRING, "01");
+        h_set_field(h, "filler", T_STRING, fill.c_str());
+        h_set_field(h, "sample_count", T_INTEGER, &count);
+        h_set_field(h, "sample_checksum", T_INTEGER, &sum);
+        const int size = sp_header_size(h);
+        sp_close_header(h);
+        return size;
+    };
+    auto larger = [&](int n) {
+        return std::max(size_with(n, count_before, sum_before), size_with(n, count_after, sum_after));
+    };
+    int lo = 1, hi = 1100;
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (larger(mid) > 1024)
+            hi = mid;
+        else
+            lo = mid + 1;
     }
+    for (int n = std::max(1, lo - 12); n <= lo + 12; n++)
+        if (size_with(n, count_before, sum_before) == before_size &&
+            size_with(n, count_after, sum_after) == after_size)
+            return std::string(static_cast<size_t>(n), 'x');
     return "";
 }
 
@@ -388,6 +445,32 @@ TEST_F(Close, UpdateThatRewritesTheDataReplacesTheFile)
     OnDisk f(path);
     EXPECT_EQ(f.text("sample_coding"), "pcm");
     EXPECT_EQ(f.data, host_order_bytes(pcm2_01, v));
+}
+
+// The copy carries the original's checksum, which new samples must match
+// unless the caller drops it; a mismatch keeps the original.
+TEST_F(Close, SamplesWrittenThroughAnUpdateHandleReplaceTheData)
+{
+    ASSERT_EQ(write_file_with(path, pcm2_01, 1, test_values(pcm2_01, 50), ""), 0);
+    const std::string original = read_file(path);
+    std::string bytes = le16({9, 8, 7});
+    for (bool drop_checksum : {false, true}) {
+        SP_FILE *sp = sp_open(path.c_str(), "u");
+        ASSERT_NE(sp, nullptr) << status_message();
+        if (drop_checksum) {
+            ASSERT_EQ(sp_h_delete_field(sp, "sample_checksum"), 0);
+        }
+        ASSERT_EQ(sp_mc_write_data(bytes.data(), 3, sp), 3) << status_message();
+        EXPECT_EQ(sp_close(sp), drop_checksum ? 0 : 203) << status_message();
+        EXPECT_EQ(entries(dir), 1u);
+        if (!drop_checksum) {
+            EXPECT_EQ(read_file(path), original);
+        }
+    }
+    OnDisk f(path);
+    EXPECT_EQ(f.field("sample_count"), 3);
+    EXPECT_EQ(f.field("sample_checksum"), 24);
+    EXPECT_EQ(f.data, bytes);
 }
 
 TEST_F(Close, AFailedUpdateKeepsTheOriginal)

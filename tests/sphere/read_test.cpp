@@ -374,6 +374,17 @@ TEST_F(Read, SumsAreClipped)
     EXPECT_EQ(out[1], -32768);
     EXPECT_EQ(out[2], 300);
     free_sphere_t(sp);
+
+    // Far more sources than channels: the sum must not wrap before the clip.
+    std::string many = "CH-1";
+    for (int i = 0; i < 80000; i++)
+        many += "+1";
+    sp = open(f);
+    ASSERT_EQ(sp_set_data_mode(sp, many.c_str()), 0);
+    ASSERT_EQ(sp_mc_read_data(out, 2, sp), 2);
+    EXPECT_EQ(out[0], 32767);
+    EXPECT_EQ(out[1], -32768);
+    free_sphere_t(sp);
 }
 
 TEST_F(Read, RefusalsAndSetupFailures)
@@ -441,6 +452,19 @@ TEST_F(Read, DataAlloc)
     EXPECT_EQ(sp_data_free(sp, nullptr), 0);
     EXPECT_EQ(sp_get_return_status(), 100);
     free_sphere_t(sp);
+
+    // An empty file's whole count is a buffer all the same, in both layouts.
+    f.values.clear();
+    for (const char *mode : {"", "DF-ARRAY"}) {
+        sp = open(f);
+        ASSERT_EQ(sp_set_data_mode(sp, mode), 0);
+        void *buf = sp_data_alloc(sp, -1);
+        ASSERT_NE(buf, nullptr) << mode << ": " << get_return_status_message();
+        EXPECT_EQ(sp_mc_read_data(buf, 1, sp), 0);
+        EXPECT_EQ(sp_get_return_status(), 0);
+        sp_data_free(sp, buf);
+        free_sphere_t(sp);
+    }
 }
 
 // ---- positioning ----
