@@ -48,8 +48,7 @@ inline double exp_core(double r)
 // multiply-add in either, so that all machines give the same bits. The
 // choices inside the loop are made on integers, which the vectoriser can
 // turn into selections.
-ZQ_CLONES void exp_array(int n, const double *x,
-                                                                   double *out)
+ZQ_CLONES void exp_array(int n, const double *x, double *out)
 {
     uint64_t special = 0;
     for (int j = 0; j < n; ++j) {
