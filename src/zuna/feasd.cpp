@@ -4,8 +4,10 @@
 #include "zuna/feasd.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/checked.h"
 #include "base/qrv_assert.h"
@@ -111,6 +113,35 @@ void *alloc_values(int64_t n, int type, const char *fail_text)
 }
 
 int32_t clamp_frames(int r, int32_t nrecs) { return r < 0 || r > nrecs ? 0 : r; }
+
+// Values of one call: a buffer kept for the thread (two slots) when the
+// block is small, as the player's half-second reads are, else one of its
+// own. Nothing relies on its contents: every value is read or zeroed.
+class Scratch {
+public:
+    void *get(int slot, int64_t n, int type, const char *fail_text)
+    {
+        constexpr size_t kKeep = size_t{4} << 20;
+        const size_t bytes = bytes_of(n, type);
+        if (bytes > kKeep || bytes == 0) {
+            own_ = alloc_values(n, type, fail_text);
+            return own_;
+        }
+        thread_local std::vector<std::max_align_t> kept[2];
+        std::vector<std::max_align_t> &v = kept[slot];
+        const size_t words = (bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+        if (v.size() < words)
+            v.resize(words);
+        return v.data();
+    }
+    Scratch() = default;
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    ~Scratch() { std::free(own_); }
+
+private:
+    void *own_ = nullptr;
+};
 
 } // namespace
 
@@ -219,9 +250,10 @@ int32_t get_feasd_recs(feasd *rec, int32_t start, int32_t nrecs, header *hd, FIL
         stored = BYTE;
     const bool coded = encoding != 0 && !sp && value_bytes(stored) == 1;
 
+    Scratch values, decoded;
     void *buf = stored == block_type
                     ? static_cast<void *>(dest)
-                    : alloc_values(nvals, stored, "get_feasd_recs: couldn't allocate buffer.");
+                    : values.get(0, nvals, stored, "get_feasd_recs: couldn't allocate buffer.");
     const size_t frame_bytes = bytes_of(nch, stored);
 
     int32_t got = 0;
@@ -254,11 +286,9 @@ int32_t get_feasd_recs(feasd *rec, int32_t start, int32_t nrecs, header *hd, FIL
         } else if (encoding >= 1 && encoding <= 6) {
             void *shorts = block_type == SHORT
                                ? static_cast<void *>(dest)
-                               : alloc_values(nvals, SHORT, "calloc failed!");
+                               : decoded.get(1, nvals, SHORT, "calloc failed!");
             decode_bytes(static_cast<uint8_t *>(buf), static_cast<int16_t *>(shorts),
                          values_of(got, nch), encoding);
-            if (buf != dest)
-                std::free(buf);
             buf = shorts;
             stored = SHORT;
         } else {
@@ -270,10 +300,8 @@ int32_t get_feasd_recs(feasd *rec, int32_t start, int32_t nrecs, header *hd, FIL
     const size_t kept = bytes_of(values_of(got, nch), stored);
     std::memset(static_cast<char *>(buf) + kept, 0, bytes_of(nvals, stored) - kept);
 
-    if (buf != dest) {
+    if (buf != dest)
         convert_values(nvals, buf, stored, dest, block_type);
-        std::free(buf);
-    }
     return got;
 }
 
