@@ -185,7 +185,10 @@ int close_write_side(SP_FILE *sp)
     const bool buffered = s->is_temp_file || (w->sp_fob && !w->sp_fob->fp);
     bool changed = false;
     if (s->is_disk_file) {
-        fob_fflush(w->sp_fob);
+        // Samples the stream still holds must reach the file, or the close
+        // would report a file that lost its tail as finished.
+        if (fob_fflush(w->sp_fob) != 0)
+            return fail(209, "Unable to flush the waveform data to the file");
         int32_t count;
         if (h_get_field(s->file_header, "sample_count", T_INTEGER, &count) != 0 ||
             count != w->samples_written) {
