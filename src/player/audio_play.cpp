@@ -331,8 +331,9 @@ int resample(const short *in, short *out, double ratio, int n, double gain)
     float r = float(ratio), g = float(gain);
     if (n <= 0 || !(r > 0))
         return 0;
-    double c = double(n) / double(r);
-    int count = c >= INT32_MAX ? INT32_MAX : int(c);
+    // the count is a single-precision quotient, as the ratio is
+    float c = float(n) / r;
+    int count = c >= 2147483648.0f ? INT32_MAX : int(c);
     for (int i = 0; i < count; ++i) {
         float p = float(i) * r;
         int j = int(p);

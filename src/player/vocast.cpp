@@ -261,8 +261,9 @@ void play_one(const char *name, const Options &opt)
         amp = 0x7fff;
     }
 
-    if (skip != 0 && length > 0) {
+    if (skip != 0)
         DIAG("Seeking to sample # %d; sizeof_sample:%d\n", int(skip), sizeof_sample);
+    if (skip != 0 && length > 0) {
         da_location = int(skip);
         if (inhead) {
             fea_skiprec(stream, int32_t(skip), inhead);

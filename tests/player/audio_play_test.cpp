@@ -276,6 +276,10 @@ TEST(Resample, RampByWholeAndFractionalRatios)
     EXPECT_EQ(resample(ramp.data(), out.data(), 1.5, 8, 1.0), 5);
     EXPECT_EQ(std::vector<short>(out.begin(), out.begin() + 5), (std::vector<short>{0, 15, 30, 45, 60}));
 
+    // 6 / 1.2 in single precision rounds up to 5
+    EXPECT_EQ(resample(ramp.data(), out.data(), 1.2, 6, 1.0), 5);
+    EXPECT_EQ(std::vector<short>(out.begin(), out.begin() + 5), (std::vector<short>{0, 12, 24, 36, 48}));
+
     EXPECT_EQ(resample(ramp.data(), out.data(), 1.0, 8, 2.0), 8);
     EXPECT_EQ(out[7], 140);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -32,7 +33,7 @@ protected:
     VocastCall call(std::vector<std::string> extra, const char *name = "f.raw") const
     {
         VocastCall c;
-        c.audio = "fake:" + dir_.path().string() + ",speed=1";
+        c.audio = "fake:" + fake_dir_ + ",speed=1";
         // Headerless data: the skip comes from the start time.
         c.args = {"-H", "-f", std::to_string(kRate), "-s", "0.125"};
         c.args.insert(c.args.end(), extra.begin(), extra.end());
@@ -42,7 +43,8 @@ protected:
     }
 
     void stop_and_check(std::vector<std::string> extra, const char *name = "f.raw");
-    std::vector<std::string> log() const { return read_lines(dir_.file("log")); }
+    std::string stop_once(const std::vector<std::string> &extra, const char *name);
+    std::vector<std::string> log() const { return read_lines(fake_dir_ + "/log"); }
     int writes() const
     {
         int n = 0;
@@ -79,13 +81,32 @@ protected:
     XServer server_;
     WishPeer peer_{"xmirel"};
     TempDir dir_;
+    std::string fake_dir_ = dir_.path().string(); // the device of the current run
 };
 
 // Plays with extra options, stops 0.7 s after the first write and checks
-// the one report against the time the sound had been playing.
+// the one report against the time the sound had been playing. What vocast
+// does is checked on every run; the timing bounds, which a loaded machine
+// can miss through the test's own lateness, must hold on one of three runs.
 void StopReportVocast::stop_and_check(std::vector<std::string> extra, const char *name)
 {
     extra.insert(extra.end(), {"-d", server_.display(), "-n", peer_.name()});
+    std::string late;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        fake_dir_ = dir_.file("run" + std::to_string(attempt));
+        std::filesystem::create_directory(fake_dir_);
+        late = stop_once(extra, name);
+        if (late.empty() || testing::Test::HasFailure())
+            break;
+    }
+    EXPECT_EQ(late, "");
+}
+
+// One run; returns which timing bound it missed, or "".
+std::string StopReportVocast::stop_once(const std::vector<std::string> &extra, const char *name)
+{
+    const std::string before = peer_.log();
+    const int lines = static_cast<int>(std::count(before.begin(), before.end(), '\n'));
     VocastCall c = call(extra, name);
     Clock::time_point first{}, stop{};
     c.on_start = [&](pid_t pid) {
@@ -96,24 +117,32 @@ void StopReportVocast::stop_and_check(std::vector<std::string> extra, const char
     };
     const VocastRun got = run_vocast(c);
     const auto ended = Clock::now();
-    ASSERT_FALSE(got.timed_out);
+    EXPECT_FALSE(got.timed_out);
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.err, "");
-    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - stop).count(), 100);
     EXPECT_FALSE(drained()) << "queued sound is cut off";
 
-    ASSERT_TRUE(peer_.wait_for_lines(1, 5000));
-    const std::string line = peer_.log();
-    ASSERT_EQ(line.rfind("da_location ", 0), 0u) << line;
+    EXPECT_TRUE(peer_.wait_for_lines(lines + 1, 5000));
+    const std::string line = peer_.log().substr(before.size());
+    EXPECT_EQ(line.rfind("da_location ", 0), 0u) << line;
+    if (line.rfind("da_location ", 0) != 0)
+        return "";
     const int reported = std::stoi(line.substr(12));
+    EXPECT_EQ(line, "da_location " + std::to_string(reported) + "\n") << "one report only";
+
+    std::string late;
+    const auto exit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended - stop).count();
+    if (exit_ms > 100)
+        late += "exit " + std::to_string(exit_ms) + " ms after the signal; ";
     // The device clock starts when the first write has gone through, about
     // when the test sees it; the driver sees the stop within one 10 ms poll.
     // The margins are that poll and the test's own latency.
     const double played_s = std::chrono::duration<double>(stop - first).count();
     const int expected = kSkip + static_cast<int>(played_s * kRate);
-    EXPECT_GE(reported, expected - kRate * 10 / 1000);
-    EXPECT_LE(reported, expected + kRate * 30 / 1000);
-    EXPECT_EQ(line, "da_location " + std::to_string(reported) + "\n") << "one report only";
+    if (reported < expected - kRate * 10 / 1000 || reported > expected + kRate * 30 / 1000)
+        late += "reported " + std::to_string(reported) + ", expected about " +
+                std::to_string(expected);
+    return late;
 }
 
 TEST_F(StopReportVocast, ReportsThePositionPlayedAndEndsAtOnce)

@@ -536,4 +536,12 @@ TEST_F(Vocast, DiagnosticsWithDebugLevel)
                              "setting signals\n", "clearing signals\n"})
         EXPECT_NE(got.err.find(line), std::string::npos) << line << got.err;
     EXPECT_EQ(played_frames(1200), ramp_values(800, 1200));
+
+    // a skip past the data is still shown before the range is found empty
+    write_zuna(file("z.zuna"), {});
+    got = run({"-x", "1", "-r", "30000:", file("z.zuna")});
+    ASSERT_EQ(got.status, 0);
+    size_t seek = got.err.find("Seeking to sample # 29999; sizeof_sample:2\n");
+    EXPECT_NE(seek, std::string::npos) << got.err;
+    EXPECT_GT(got.err.find("The requested range is not present"), seek) << got.err;
 }

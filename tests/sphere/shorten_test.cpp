@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using bytes = std::vector<unsigned char>;
@@ -360,6 +363,19 @@ TEST(ShortenPredictors, ConstantAndRampBlocks)
     EXPECT_EQ(res, 0.0f);
 }
 
+TEST(ShortenPredictors, PolynomialSumsAreSigned32Bit)
+{
+    // Full-scale alternation over 9000 samples: S3 (about 8 * 32767 per
+    // sample) passes 2^31 and wraps negative, so it wins, with no bits.
+    std::vector<int32_t> x(9003, 0);
+    for (int i = 0; i < 9000; i++)
+        x[3 + static_cast<size_t>(i)] = i % 2 ? -32767 : 32767;
+    float sig = -1, res = -1;
+    EXPECT_EQ(wav2poly(x.data() + 3, 9000, 0, 2, &sig, &res), 3);
+    EXPECT_EQ(res, 0.0f);
+    EXPECT_GT(sig, 0.0f);
+}
+
 TEST(ShortenPredictors, LpcCoefficientsSolveTheNormalEquations)
 {
     std::vector<int32_t> x(256 + 3);
@@ -429,6 +445,61 @@ TEST(ShortenStream, BlockNeedingAWideCode)
     bytes input = le16({1001, -999, 1001, -999});
     EXPECT_EQ(compress({"-ts16lh"}, input), want);
     EXPECT_EQ(decompress(want), input);
+}
+
+TEST(ShortenStream, WidthRoundsTheExactEstimate)
+{
+    // 3873 samples of alternating sign, 156 of magnitude 3 and the rest 2:
+    // S0 = 7902 and the estimate is the float just below 0.5, so the width
+    // is floor(0.49999997 + 0.5) = 0 (single precision would round to 1).
+    const int n = 3873;
+    std::vector<int32_t> x(n + 3, 0);
+    std::vector<int> samples;
+    for (int i = 0; i < n; i++) {
+        const int v = (i < 156 ? 3 : 2) * (i % 2 ? -1 : 1);
+        x[3 + static_cast<size_t>(i)] = v;
+        samples.push_back(v);
+    }
+    float sig, res;
+    ASSERT_EQ(wav2poly(x.data() + 3, n, 0, 2, &sig, &res), 0);
+    ASSERT_EQ(res, std::nextafter(0.5f, 0.0f));
+
+    const bytes input = le16(samples);
+    bytes stream = compress({"-ts16lh", "-b3873"}, input);
+    FOB *f = memory_fob(bytes(stream.begin() + 5, stream.end()));
+    var_get_init();
+    for (int i = 0; i < 6; i++)
+        ulong_get(f); // type, channels, block size, order, means, skip
+    EXPECT_EQ(uvar_get(2, f), 0u); // DIFF0
+    EXPECT_EQ(uvar_get(3, f), 0u); // width
+    var_get_quit();
+    fob_destroy(f);
+    EXPECT_EQ(decompress(stream), input);
+}
+
+TEST(ShortenStream, ShortQlpcBlockKeepsTheHistory)
+{
+    // Block size 4, order 1, one mean. Four 10s (DIFF0), then a block of 2
+    // (QLPC, zero coefficient: 10 + 1 each), then a block of 2 (DIFF3, zero
+    // residuals) that reads the history three back: 10, then
+    // 3 * (10 - 11) + 11 = 8.
+    FOB *f = fob_create(nullptr);
+    fob_fwrite("ajkg\2", 1, 5, f);
+    var_put_init();
+    for (unsigned v : {5u, 1u, 4u, 1u, 1u, 0u})
+        ulong_put(v, f);
+    uvar_put(0, 2, f), uvar_put(4, 3, f);
+    for (int i = 0; i < 4; i++)
+        var_put(10, 4, f);
+    uvar_put(5, 2, f), ulong_put(2, f);
+    uvar_put(7, 2, f), uvar_put(2, 3, f), uvar_put(1, 2, f), var_put(0, 5, f);
+    var_put(0, 2, f), var_put(0, 2, f);
+    uvar_put(3, 2, f), uvar_put(0, 3, f), var_put(0, 0, f), var_put(0, 0, f);
+    uvar_put(4, 2, f);
+    var_put_quit(f);
+    bytes stream = fob_bytes(f);
+    fob_destroy(f);
+    EXPECT_EQ(decompress(stream), le16({10, 10, 10, 10, 11, 11, 10, 8}));
 }
 
 TEST(ShortenStream, PrefixBeforeTheMagicIsCopiedOut)
@@ -679,6 +750,25 @@ TEST(ShortenRoundTrip, NamedFiles)
     EXPECT_EQ(shorten(nullptr, nullptr, 4, argv3), 0);
     EXPECT_TRUE(std::filesystem::exists(name));
     EXPECT_EQ(std::filesystem::status(out).permissions(), std::filesystem::perms(0640));
+}
+
+TEST(ShortenRoundTrip, FileAttributesIncludeTheOwner)
+{
+    TempDir dir;
+    const std::string from = dir.file("from"), to = dir.file("to");
+    std::ofstream(from) << "a";
+    std::ofstream(to) << "b";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing a file's owner needs root";
+    ASSERT_EQ(chown(from.c_str(), 4321, 5432), 0);
+    ASSERT_EQ(chmod(from.c_str(), 0604), 0);
+    EXPECT_EQ(dupfileinfo(from.c_str(), to.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 5432u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_NE(dupfileinfo(dir.file("missing").c_str(), to.c_str()), 0);
 }
 
 // ---------------------------------------------------------------------------

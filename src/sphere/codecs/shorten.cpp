@@ -508,7 +508,8 @@ void compress(const settings &s, FOB *in, FOB *out)
                     order = wav2lpc(x, n, coffset, qlpc.get(), maxnlpc, version, &sigbit, &resbit);
                     fn = FN_QLPC;
                 }
-                w = resbit > 0.0f ? static_cast<int>(std::floor(resbit + 0.5f)) : 0;
+                w = resbit > 0.0f ? static_cast<int>(std::floor(static_cast<double>(resbit) + 0.5))
+                                  : 0;
 
                 // Lossy coding: drop the bits the rate or SNR limits allow.
                 const int rate_shift = static_cast<int>(
@@ -735,8 +736,10 @@ void decompress(const settings &s, FOB *in, FOB *out)
             get_var_block(n, wp, in, [&](int i, int32_t r) {
                 y[i] = s32(u32(r) + u32(qlpc_predict(y + i, qc, p, lpc_offset)));
             });
+            // The history gets its mean back too: a block shorter than the
+            // history keeps part of it.
             if (coffset != 0)
-                for (int i = 0; i < n; i++)
+                for (int i = -p; i < n; i++)
                     y[i] = s32(u32(y[i]) + u32(coffset));
             break;
         }

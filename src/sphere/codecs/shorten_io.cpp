@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 using namespace sphere::shn;
@@ -332,5 +333,7 @@ int dupfileinfo(const char *from, const char *to)
     times.actime = st.st_atime;
     times.modtime = st.st_mtime;
     (void)utime(to, &times);
+    (void)chown(to, st.st_uid, static_cast<gid_t>(-1));
+    (void)chown(to, static_cast<uid_t>(-1), st.st_gid);
     return 0;
 }

@@ -23,9 +23,11 @@ int nfbuf = 0, nflpc = 0;
 
 uint32_t magnitude(uint32_t v) { return static_cast<int32_t>(v) < 0 ? 0u - v : v; }
 
-float sum_bits(uint32_t sum, float factor, int n)
+// The sums are signed 32-bit values: a sum that wrapped negative counts as
+// no bits and wins the comparisons.
+float sum_bits(int32_t sum, float factor, int n)
 {
-    if (sum == 0)
+    if (sum <= 0)
         return 0.0f;
     const float product = static_cast<float>(sum) * factor;
     return static_cast<float>(std::log(static_cast<double>(product) / n) / ln2);
@@ -57,22 +59,24 @@ int wav2poly(int32_t *x, int n, int32_t offset, int version, float *sigbit, floa
     uint32_t e0 = u(x[-1]) - u(offset);
     uint32_t e1 = u(x[-1]) - u(x[-2]);
     uint32_t e2 = e1 - (u(x[-2]) - u(x[-3]));
-    uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    uint32_t u0 = 0, u1 = 0, u2 = 0, u3 = 0; // wrapping sums
     for (int i = 0; i < n; i++) {
         const uint32_t d0 = u(x[i]) - u(offset);
         const uint32_t d1 = d0 - e0;
         const uint32_t d2 = d1 - e1;
         const uint32_t d3 = d2 - e2;
-        s0 += magnitude(d0);
-        s1 += magnitude(d1);
-        s2 += magnitude(d2);
-        s3 += magnitude(d3);
+        u0 += magnitude(d0);
+        u1 += magnitude(d1);
+        u2 += magnitude(d2);
+        u3 += magnitude(d3);
         e0 = d0;
         e1 = d1;
         e2 = d2;
     }
     int order;
-    uint32_t chosen;
+    int32_t chosen;
+    const int32_t s0 = static_cast<int32_t>(u0), s1 = static_cast<int32_t>(u1),
+                  s2 = static_cast<int32_t>(u2), s3 = static_cast<int32_t>(u3);
     if (s0 < std::min({s1, s2, s3}))
         order = 0, chosen = s0;
     else if (s1 < std::min(s2, s3))
