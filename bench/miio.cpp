@@ -107,7 +107,10 @@ template <class T> std::vector<unsigned char> image(int mc)
 
 template <class T> void get_values(benchmark::State &state)
 {
-    const int mc = static_cast<int>(state.range(0));  // 4: direct, 24: swapped
+    // Machine 4 writes big-endian: byte-swapped on this little-endian host;
+    // machine 24 writes the host's own order.
+    const int mc = static_cast<int>(state.range(0));
+    state.SetLabel(obx_default(mc) ? "byte-swapped" : "native order");
     std::vector<unsigned char> file = image<T>(mc);
     std::vector<T> out(kCount);
     FILE *fp = fmemopen(file.data(), file.size(), "r");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "memfd_input.h"
+#include "sphere_input.h"
 #include "record_budget.h"
 #include "zuna/fea.h"
 #include "zuna/feaspec.h"
@@ -138,7 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A loaded foreign header lives for the process; drop it between runs.
     if (h)
         zuna::release_handle(get_genhd_val_l("foreign_hd_ptr", h, 0));
-    free_header(h);
-    std::fclose(fp);
+    release_input(h, fp);
     return 0;
 }

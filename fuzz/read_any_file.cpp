@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "memfd_input.h"
+#include "sphere_input.h"
 #include "record_budget.h"
 #include "zuna/feasd.h"
 #include "zuna/genhd.h"
@@ -89,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const int frame = 2 * nch;
         const int64_t need = fea_read_bytes(h) * kCount;
         read_all(frame, fp, h, -1, [&] { return room_for(h, fp, n, need); });
-        std::fclose(fp);
+        if (!give_up_sphere(h))
+            std::fclose(fp);
         // Through a pipe: the header is read from it too. Only where data
         // cut short cannot end the process, since a pipe tells no position.
         if (!exits_when_cut(h)) {
@@ -104,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (pp)
                 std::fclose(pp);
         }
-    } else {
+    } else if (!give_up_sphere(h)) {
         std::fclose(fp);
     }
     if (h)

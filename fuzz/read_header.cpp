@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "memfd_input.h"
+#include "sphere_input.h"
 #include "zuna/handles.h"
 #include "zuna/header_io.h"
 
@@ -18,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A loaded foreign header lives for the process; drop it between runs.
     if (h)
         zuna::release_handle(get_genhd_val_l("foreign_hd_ptr", h, 0));
+    const bool taken = give_up_sphere(h);
     free_header(h);
+    if (taken && !(fp = input_as_file(data, size)))
+        return 0;
     std::rewind(fp);
     preamble pre{};
     (void)read_preamble(&pre, fp);

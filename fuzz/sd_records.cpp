@@ -9,6 +9,7 @@
 
 #include "bridges/sphere_bridge.h"
 #include "memfd_input.h"
+#include "sphere_input.h"
 #include "record_budget.h"
 #include "zuna/feasd.h"
 #include "zuna/genhd.h"
@@ -129,7 +130,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A loaded foreign header lives for the process; drop it between runs.
     if (h)
         zuna::release_handle(get_genhd_val_l("foreign_hd_ptr", h, 0));
-    free_header(h);
-    std::fclose(fp);
+    release_input(h, fp);
     return 0;
 }

@@ -54,7 +54,7 @@ int nfreqs1, nfreqs2;  // element counts of the "freqs" items
 int num_freqs;
 float *p_wts, *log_wts;
 double frame_distortion, sum_distortion, norm;
-double *work_in, *work_out;  // for the array logarithm and exponential
+double *work_in, *work_out;  // for the array exponential
 
 void option(distortion_driver &d, int letter, const char *arg)
 {
@@ -292,14 +292,9 @@ void allocate(distortion_driver &d)
 // One input's values from its spectrum type to loudness in sone.
 void to_sones(float *v, int spec_type, int filenum, long rec)
 {
-    if (spec_type == SPTYP_PWR) {
-        // 10 log10 v as (10 / ln 10) ln v.
+    if (spec_type == SPTYP_PWR)
         for (int i = 0; i < num_freqs; ++i)
-            work_in[i] = v[i];
-        log_array(num_freqs, work_in, work_out);
-        for (int i = 0; i < num_freqs; ++i)
-            v[i] = static_cast<float>(4.342944819032518 * work_out[i]);
-    }
+            v[i] = static_cast<float>(10 * std::log10(static_cast<double>(v[i])));
     if (debug_level > 3)
         print_farray(filenum, rec, "input data (DB)", num_freqs, v);
     for (int i = 0; i < num_freqs; ++i)
@@ -307,7 +302,7 @@ void to_sones(float *v, int spec_type, int filenum, long rec)
     if (debug_level > 3)
         print_farray(filenum, rec, "input data (phones)", num_freqs, v);
     for (int i = 0; i < num_freqs; ++i)
-        work_in[i] = (v[i] - 40) * 0.06931471805599453;
+        work_in[i] = (static_cast<double>(v[i]) - 40) * 0.06931471805599453;
     exp_array(num_freqs, work_in, work_out);
     for (int i = 0; i < num_freqs; ++i)
         v[i] = static_cast<float>(work_out[i]);
@@ -338,7 +333,7 @@ void process(distortion_driver &d)
         to_sones(d.inbuf2, d.spec_type2, 2, rec);
         frame_distortion = 0;
         for (int i = 0; i < num_freqs; ++i) {
-            double diff = d.inbuf1[i] - d.inbuf2[i];
+            double diff = static_cast<double>(d.inbuf1[i]) - d.inbuf2[i];
             frame_distortion += diff * diff;
         }
         if (debug_level > 2)

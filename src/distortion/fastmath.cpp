@@ -8,36 +8,12 @@ namespace {
 
 constexpr double Ln2Hi = 6.93147180369123816490e-01;  // ln 2, upper 32 bits
 constexpr double Ln2Lo = 1.90821492927058770002e-10;  // ln 2 - Ln2Hi
-constexpr double Sqrt2 = 1.41421356237309504880;
 constexpr double TwoTo52 = 4503599627370496.0;
 constexpr double RoundMagic = 6755399441055744.0;  // 1.5 * 2^52: rounds to an integer
 
-constexpr uint64_t ExpMask = 0x7ff0000000000000u;
 constexpr uint64_t MantMask = 0x000fffffffffffffu;
-constexpr uint64_t OneBits = 0x3ff0000000000000u;
 constexpr uint64_t SignBit = 0x8000000000000000u;
-constexpr uint64_t Sqrt2Mant = std::bit_cast<uint64_t>(Sqrt2) & MantMask;
 constexpr uint64_t Bits708 = std::bit_cast<uint64_t>(708.0);
-
-// log m for m in [sqrt(1/2), sqrt(2)): 2 atanh(s), s = (m - 1) / (m + 1),
-// |s| < 0.172, the series to s^23.
-inline double log_core(double m)
-{
-    double s = (m - 1.0) / (m + 1.0);
-    double t = s * s;
-    double p = 1.0 / 23;
-    p = p * t + 1.0 / 21;
-    p = p * t + 1.0 / 19;
-    p = p * t + 1.0 / 17;
-    p = p * t + 1.0 / 15;
-    p = p * t + 1.0 / 13;
-    p = p * t + 1.0 / 11;
-    p = p * t + 1.0 / 9;
-    p = p * t + 1.0 / 7;
-    p = p * t + 1.0 / 5;
-    p = p * t + 1.0 / 3;
-    return 2.0 * s + 2.0 * s * t * p;
-}
 
 // exp r for |r| <= ln 2 / 2: the Taylor series to r^14.
 inline double exp_core(double r)
@@ -70,36 +46,9 @@ inline double exp_core(double r)
 
 // Clones for wider vectors where the processor has them; no fused
 // multiply-add in either, so that all machines give the same bits. The
-// choices inside the loops are made on integers, which the vectoriser can
+// choices inside the loop are made on integers, which the vectoriser can
 // turn into selections.
-ZQ_CLONES void log_array(int n, const double *x,
-                                                                   double *out)
-{
-    uint64_t special = 0;
-    for (int j = 0; j < n; ++j) {
-        uint64_t bits = std::bit_cast<uint64_t>(x[j]);
-        uint64_t expo = (bits & ExpMask) >> 52;
-        special |= (bits >> 63) | (expo == 0) | (expo == 0x7ff);
-        // Mantissas above sqrt(2) are halved, their exponent raised by one.
-        uint64_t mant = bits & MantMask;
-        uint64_t high = mant > Sqrt2Mant;
-        double m = std::bit_cast<double>((mant | OneBits) - (high << 52));
-        // The exponent as a double without an integer conversion.
-        double e = std::bit_cast<double>((expo + high) | std::bit_cast<uint64_t>(TwoTo52)) -
-                   (TwoTo52 + 1023.0);
-        out[j] = e * Ln2Hi + (e * Ln2Lo + log_core(m));
-    }
-    if (special)
-        for (int j = 0; j < n; ++j) {
-            uint64_t bits = std::bit_cast<uint64_t>(x[j]);
-            uint64_t expo = bits & ExpMask;
-            if ((bits >> 63) || expo == 0 || expo == ExpMask)
-                out[j] = std::log(x[j]);
-        }
-}
-
-ZQ_CLONES void exp_array(int n, const double *x,
-                                                                   double *out)
+ZQ_CLONES void exp_array(int n, const double *x, double *out)
 {
     uint64_t special = 0;
     for (int j = 0; j < n; ++j) {

@@ -2,7 +2,6 @@
 
 #include "base/checked.h"
 #include "base/qrv_assert.h"
-#include "distortion/fastmath.h"
 #include "distortion/messages.h"
 #include "zuna/feaspec.h"
 
@@ -84,10 +83,11 @@ double frame_pwr(int num, const double *pwr_spec, double df)
 {
     if (num <= 0)
         return 0.0;
-    double sum = 0.5 * (pwr_spec[0] + pwr_spec[num - 1]);
+    // The interior is summed on its own, then added to the halved ends.
+    double interior = 0.0;
     for (int j = 1; j < num - 1; ++j)
-        sum += pwr_spec[j];
-    return sum * df;
+        interior += pwr_spec[j];
+    return (0.5 * (pwr_spec[0] + pwr_spec[num - 1]) + interior) * df;
 }
 
 double *init_freqs(int num, double fmax)
@@ -124,8 +124,8 @@ double *init_thresh(int num, const double *freqs)
         L[0] = 0.0;
     for (int j = 1; j < num; ++j) {
         double f = freqs[j] / 1000.0;
-        L[j] = 3.64 / std::pow(f, 0.8) - 6.5 * std::exp(-0.6 * (f - 3.3) * (f - 3.3)) +
-               0.001 * f * f * f * f;
+        double d = f - 3.3;
+        L[j] = 3.64 / std::pow(f, 0.8) - 6.5 * std::exp(-0.6 * (d * d)) + 0.001 * std::pow(f, 4.0);
     }
     double sum[NBANDS] = {};
     int count[NBANDS] = {};
@@ -233,14 +233,8 @@ double sfm(int num, const double *pwr_spec)
     double sum = 0.0, log_sum = 0.0;
     for (int j = 0; j < num; ++j)
         sum += pwr_spec[j];
-    constexpr int Chunk = 64;
-    for (int j0 = 0; j0 < num; j0 += Chunk) {
-        double logs[Chunk];
-        int n = num - j0 < Chunk ? num - j0 : Chunk;
-        log_array(n, pwr_spec + j0, logs);
-        for (int j = 0; j < n; ++j)
-            log_sum += logs[j];
-    }
+    for (int j = 0; j < num; ++j)
+        log_sum += std::log(pwr_spec[j]);
     double a = sum / num;
     double g = std::exp(log_sum / num);
     double alpha = 10.0 * std::log10(g / a) / -60.0;

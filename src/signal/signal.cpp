@@ -13,7 +13,7 @@
 #include "base/checked.h"
 #include "bridges/kaveril_bridge.h"
 #include "bridges/sphere_bridge.h"
-#include "bridges/sphere_services.h"
+#include "sphere/sphere.h"
 #include "signal/internal.h"
 #include "signal/sig_header.h"
 #include "signal/views.h"

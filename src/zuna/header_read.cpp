@@ -1207,8 +1207,14 @@ int is_an_zuna_header(int fd)
     }
     header *h = read_header(fp);
     int ok = h != nullptr;
+    // A SPHERE handle owns the stream it reads: closing it closes fp.
+    if (SP_FILE *sp = get_sphere_hdr(h)) {
+        zuna::release_object(sp);
+        sp_close(sp);
+    } else {
+        std::fclose(fp);
+    }
     free_header(h);
-    std::fclose(fp);
     if (at >= 0)
         lseek(fd, at, SEEK_SET);
     return ok;

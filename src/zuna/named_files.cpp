@@ -3,6 +3,7 @@
 #include "zuna/genhd.h"
 
 #include "base/qrv_assert.h"
+#include "bridges/sphere_bridge.h"
 #include "zuna/header_io.h"
 
 #include <spawn.h>
@@ -110,7 +111,9 @@ header *get_genhd_efile(const char *name, header *hd)
     if (!fp)
         return nullptr;
     header *result = read_header(fp);
-    std::fclose(fp);
+    // A SPHERE file's handle keeps reading the stream: it is the handle's now.
+    if (!get_sphere_hdr(result))
+        std::fclose(fp);
     if (!temp.empty())
         unlink(temp.c_str());
     return result;

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "base/checked.h"
+#include "base/cpu.h"
 #include "base/qrv_assert.h"
 
 namespace {
@@ -82,6 +83,58 @@ template <class S, class D> inline D convert_part(S v, bool &clipped)
     }
 }
 
+// The same results as convert_part without the clip flag, in a form the
+// compiler vectorises: a real value to an integer type is clamped (NaN
+// kept apart), truncated and stepped away from zero by its fraction. A
+// float going to a type of at most 16 bits is worked in float, where the
+// bounds, the truncation and the fraction are exact; anything else in double.
+template <class S, class D> inline D convert_fast(S v)
+{
+    if constexpr (!std::is_integral_v<S> && std::is_integral_v<D>) {
+        using W = std::conditional_t<std::is_same_v<S, float> && sizeof(D) <= 2, float, double>;
+        constexpr W lo = static_cast<W>(Range<D>::lo), hi = static_cast<W>(Range<D>::hi);
+        const W x = static_cast<W>(v);
+        W c = x < lo ? lo : x;
+        c = c > hi ? hi : c;
+        c = c == c ? c : W(0);
+        const int32_t t = static_cast<int32_t>(c);
+        const W frac = c - static_cast<W>(t);
+        return static_cast<D>(t + (frac >= W(0.5)) - (frac <= W(-0.5)));
+    } else {
+        bool clipped = false;
+        return convert_part<S, D>(v, clipped);
+    }
+}
+
+template <class S, class D> void convert_real_fast(int32_t n, const S *__restrict src, D *__restrict dst)
+{
+    for (int32_t i = 0; i < n; ++i)
+        dst[i] = convert_fast<S, D>(src[i]);
+}
+
+#ifdef ZQ_HAVE_AVX2_DISPATCH
+template <class S, class D>
+__attribute__((target("avx2"))) void convert_real_avx2(int32_t n, const S *__restrict src, D *__restrict dst)
+{
+    for (int32_t i = 0; i < n; ++i)
+        dst[i] = convert_fast<S, D>(src[i]);
+}
+#endif
+
+// Real to real without a clip report: one loop over the block.
+template <class S, class D> void convert_real(int32_t n, const void *source, void *dest)
+{
+    const S *src = static_cast<const S *>(source);
+    D *dst = static_cast<D *>(dest);
+#ifdef ZQ_HAVE_AVX2_DISPATCH
+    if (zq::have_avx2()) {
+        convert_real_avx2<S, D>(n, src, dst);
+        return;
+    }
+#endif
+    convert_real_fast<S, D>(n, src, dst);
+}
+
 template <class T> struct Cplx;
 template <> struct Cplx<double> { using type = double_cplx; };
 template <> struct Cplx<float> { using type = float_cplx; };
@@ -92,6 +145,12 @@ template <> struct Cplx<int8_t> { using type = byte_cplx; };
 template <class S, class D, bool SC, bool DC>
 void convert_all(int32_t n, const void *source, void *dest, clip_fn_t clip_fn)
 {
+    if constexpr (!SC && !DC) {
+        if (!clip_fn) {
+            convert_real<S, D>(n, source, dest);
+            return;
+        }
+    }
     using SE = std::conditional_t<SC, typename Cplx<S>::type, S>;
     using DE = std::conditional_t<DC, typename Cplx<D>::type, D>;
     const SE *src = static_cast<const SE *>(source);

@@ -17,28 +17,6 @@ double ulps(double got, double want)
     return std::fabs(got - want) / (std::fabs(want) * std::numeric_limits<double>::epsilon());
 }
 
-TEST(FastMath, LogWithinTwoUlpsOverTheWholeRange)
-{
-    const double inf = std::numeric_limits<double>::infinity();
-    std::vector<double> x = {1.0, 2.0, 0.5, std::sqrt(2.0), std::nextafter(std::sqrt(2.0), 3.0),
-                             1e-300, 1e300, std::numeric_limits<double>::min(),
-                             std::numeric_limits<double>::max(), 0.0, -0.0, -1.0, inf, -inf,
-                             std::numeric_limits<double>::quiet_NaN(),
-                             std::numeric_limits<double>::denorm_min(), 3e-310};
-    for (double v = 1e-12; v < 1e12; v *= 1.0007)
-        x.push_back(v);
-    std::vector<double> out(x.size());
-    log_array(static_cast<int>(x.size()), x.data(), out.data());
-    for (size_t j = 0; j < x.size(); ++j) {
-        double want = std::log(x[j]);
-        // Near 1 the logarithm is tiny: measure against the argument's scale.
-        double err = std::fabs(want) < 1e-3
-                         ? std::fabs(out[j] - want) / std::numeric_limits<double>::epsilon()
-                         : ulps(out[j], want);
-        EXPECT_LE(err, 2.0) << x[j] << " " << out[j] << " " << want;
-    }
-}
-
 TEST(FastMath, ExpWithinTwoUlpsOverTheWholeRange)
 {
     const double inf = std::numeric_limits<double>::infinity();
@@ -50,6 +28,18 @@ TEST(FastMath, ExpWithinTwoUlpsOverTheWholeRange)
     exp_array(static_cast<int>(x.size()), x.data(), out.data());
     for (size_t j = 0; j < x.size(); ++j)
         EXPECT_LE(ulps(out[j], std::exp(x[j])), 2.0) << x[j];
+}
+
+TEST(FastMath, ExpRoundsToTheFloatOfTheCLibrary)
+{
+    // barkdiff's use: the loudness of a float level v, stored as a float.
+    std::vector<double> x;
+    for (float v = -300; v < 400; v += 3e-3f)
+        x.push_back((static_cast<double>(v) - 40) * 0.06931471805599453);
+    std::vector<double> out(x.size());
+    exp_array(static_cast<int>(x.size()), x.data(), out.data());
+    for (size_t j = 0; j < x.size(); ++j)
+        ASSERT_EQ(static_cast<float>(out[j]), static_cast<float>(std::exp(x[j]))) << x[j];
 }
 
 } // namespace

@@ -136,6 +136,10 @@ TEST(Power, FramePowerIsTheTrapezoidRule)
     EXPECT_DOUBLE_EQ(frame_pwr(4, ramp, 2.0), 9.0);
     const double flat[3] = {2, 2, 2};
     EXPECT_DOUBLE_EQ(frame_pwr(3, flat, 0.5), 2.0);
+    // The interior is summed before the halved ends join it: 1 + 2^53 rounds
+    // to 2^53 there, where (1 + 1) + 2^53 would not.
+    const double wide[4] = {1, 1, 0x1p53, 1};
+    EXPECT_EQ(frame_pwr(4, wide, 1.0), 0x1p53);
 }
 
 TEST(Power, NormalizeScalesThenHalvesTheFirstBin)
@@ -205,6 +209,16 @@ TEST(Thresholds, BandMeansWithoutTheFirstBin)
     // About 3.4 dB at 1 kHz, lowest near 3.3 kHz.
     EXPECT_NEAR(quiet(1.0), 3.37, 0.01);
     EXPECT_LT(th[15], 0.0);
+    // Bit for bit 3.64 / f^0.8 - 6.5 exp(-0.6 (f - 3.3)^2) + 0.001 f^4, one
+    // bin per band.
+    auto exact = [](double f) {
+        return 3.64 / std::pow(f, 0.8) - 6.5 * std::exp(-0.6 * ((f - 3.3) * (f - 3.3))) +
+               0.001 * std::pow(f, 4.0);
+    };
+    const double single[3] = {0, 1600, 1860};
+    th = init_thresh(3, single);
+    EXPECT_EQ(th[11], exact(1.6));
+    EXPECT_EQ(th[12], exact(1.86));
 }
 
 TEST(Flatness, FlatSpectrumIsZeroAndPeakedReachesOne)
@@ -219,6 +233,15 @@ TEST(Flatness, FlatSpectrumIsZeroAndPeakedReachesOne)
     // Two levels a decade apart: 10 log10(g / a) / -60 in closed form.
     double two[2] = {1, 100};
     EXPECT_NEAR(sfm(2, two), db(10.0 / 50.5) / -60.0, 1e-12);
+    // Bit for bit the formula with the natural logarithm of every bin (the
+    // first value is one whose logarithm approximations tend to miss by an ulp).
+    const double few[3] = {0x1.25fee402d90b2p-20, 1, 0x1.396aa13b565e3p-20};
+    double sum = 0, log_sum = 0;
+    for (double v : few)
+        sum += v;
+    for (double v : few)
+        log_sum += std::log(v);
+    EXPECT_EQ(sfm(3, few), 10.0 * std::log10(std::exp(log_sum / 3) / (sum / 3)) / -60.0);
 }
 
 TEST(Masking, OffsetFollowsTonality)

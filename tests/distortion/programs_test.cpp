@@ -490,6 +490,44 @@ TEST_F(Programs, OneBarkdiffFrameWorkedByHand)
     EXPECT_NEAR(std::stod(r.out), bsd / norm, 1e-4 * bsd / norm);
 }
 
+TEST_F(Programs, BarkdiffFrameBitForBitFromItsFormulas)
+{
+    // dB levels and weights of 1: each loudness is exp((v - 40) 0.0693...)
+    // from the level in double, stored as a float; the differences of those
+    // floats are formed, squared and summed in double. Low levels (frame 2)
+    // and far apart loudnesses (frame 1) are where float arithmetic rounds.
+    std::vector<float> f = freq_list(6, 100, 100);
+    std::vector<std::vector<float>> l1 = {{3.3f, 11.7f, 17.9f, 55.5f, 0.25f, 90.1f},
+                                          {3.3f, 11.7f, 17.9f, 1.1f, 0.25f, 7.7f}};
+    std::vector<std::vector<float>> l2 = {{60.1f, 0.7f, 13.2f, 19.9f, 30.3f, 7.7f},
+                                          {-60.1f, -50.5f, -70.3f, -45.2f, -80.9f, -55.5f}};
+    write_spec(a, listed(f, SPTYP_DB), {SpecFrame(l1[0]), SpecFrame(l1[1])});
+    write_spec(b, listed(f, SPTYP_DB), {SpecFrame(l2[0]), SpecFrame(l2[1])});
+    std::string p = params("float perceptual_weights = {1, 1, 1, 1, 1, 1};\n");
+    RunResult r = run(bark, {"-P", p, a, b, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto sone = [](float v) {
+        return static_cast<float>(std::exp((static_cast<double>(v) - 40) * 0.06931471805599453));
+    };
+    OutputFile o;
+    ASSERT_TRUE(read_output(out, "BSD", nullptr, &o));
+    ASSERT_EQ(o.values.size(), 2u);
+    for (size_t n = 0; n < 2; ++n) {
+        double sum = 0;
+        for (size_t k = 0; k < f.size(); ++k) {
+            double d = static_cast<double>(sone(l1[n][k])) - sone(l2[n][k]);
+            sum += d * d;
+        }
+        EXPECT_EQ(o.values[n], static_cast<float>(sum)) << n;
+    }
+    // A negative power: the NaN that 10 log10 gives (the C library's, with
+    // its sign bit clear), carried through to the average.
+    ASSERT_FALSE(std::signbit(10 * std::log10(-2.0)));
+    write_spec(a, listed(f), {SpecFrame({1, -2, 3, 4, 5, 6})});
+    r = run(bark, {"-a", a, a});
+    EXPECT_EQ(r.out, "nan\n");
+}
+
 TEST_F(Programs, ModbarkdiffGrid)
 {
     struct Case {

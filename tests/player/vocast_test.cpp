@@ -2,6 +2,7 @@
 // test device.
 #include <cstring>
 
+#include "support/sphere_images.h"
 #include "vocast_runner.h"
 #include "zuna/fea.h"
 #include "zuna/feasd.h"
@@ -544,4 +545,40 @@ TEST_F(Vocast, DiagnosticsWithDebugLevel)
     size_t seek = got.err.find("Seeking to sample # 29999; sizeof_sample:2\n");
     EXPECT_NE(seek, std::string::npos) << got.err;
     EXPECT_GT(got.err.find("The requested range is not present"), seek) << got.err;
+}
+
+TEST_F(Vocast, ShortenSphereFilePlaysAsItsZunaTwin)
+{
+    ZunaFile z;
+    z.frames = 20000;
+    z.rate = 16000;
+    z.max_value = 7000;
+    z.value = [](int k, int) { return short(((k * 37) % 2000 - 1000) * ((k % 7) + 1)); };
+    write_zuna(file("z.zuna"), z);
+    std::vector<int> values;
+    for (int k = 0; k < z.frames; ++k)
+        values.push_back(z.value(k, 0));
+    write_file(file("s.sph"), sphimg::coded_file(sphimg::Codec::shorten, values, 1,
+                                                 {"sample_min -i -7000", "sample_max -i 6993"}));
+
+    for (std::vector<std::string> range : {std::vector<std::string>{}, {"-r", "1001:15000"}}) {
+        std::vector<std::vector<short>> plays;
+        for (const char *name : {"z.zuna", "s.sph"}) {
+            std::remove(file("play.raw").c_str());
+            auto args = range;
+            args.push_back(file(name));
+            VocastRun got = run(args);
+            ASSERT_EQ(got.status, 0) << name << ": " << got.err;
+            EXPECT_EQ(got.err, "") << name;
+            plays.push_back(played());
+        }
+        EXPECT_EQ(plays[0], plays[1]) << testing::PrintToString(range);
+        if (range.empty()) {
+            // Peak 7000: every sample shifted by 2.
+            std::vector<short> want;
+            for (int v : values)
+                want.push_back(short(uint16_t(uint32_t(uint16_t(short(v))) << 2)));
+            EXPECT_EQ(played_frames(values.size()), want);
+        }
+    }
 }

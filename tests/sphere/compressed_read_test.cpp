@@ -2,6 +2,7 @@
 // or an unnamed temporary file, positioning in the decoded data, and
 // damaged streams.
 #include "sp_fixtures.h"
+#include "support/sphere_images.h"
 
 #include "sphere/codecs/shorten.h"
 #include "sphere/codecs/shortpack.h"
@@ -19,7 +20,7 @@ namespace {
 
 using namespace spfix;
 
-enum class Codec { shorten, wavpack, shortpack };
+using sphimg::Codec;
 
 const char *codec_name(Codec c)
 {
@@ -28,49 +29,6 @@ const char *codec_name(Codec c)
     case Codec::wavpack: return "wavpack";
     default: return "shortpack";
     }
-}
-
-std::string fob_contents(FOB *f)
-{
-    return f->buf ? std::string(f->buf, static_cast<size_t>(f->length)) : std::string();
-}
-
-// The coded stream of little-endian 16-bit data with channels channels.
-std::string encode(Codec c, const std::vector<int> &values, int channels)
-{
-    const std::string raw = le16(values);
-    FOB *in = fob_create(nullptr);
-    fob_fwrite(raw.data(), 1, static_cast<int>(raw.size()), in);
-    fob_rewind(in);
-    FOB *out = fob_create(nullptr);
-    char msg[sphere::exit_message_capacity] = "";
-    switch (c) {
-    case Codec::shorten:
-        shorten_init();
-        shorten_set_ftype("s16lh");
-        shorten_set_channel_count(channels);
-        EXPECT_GE(shorten_compress(in, out, msg), 0) << msg;
-        exitmessage = nullptr;
-        break;
-    case Codec::wavpack:
-        wavpack_set_progname("wavpack");
-        wavpack_set_monoflg(channels == 1);
-        wavpack_set_byteflg(0);
-        wavpack_pack(in, out);
-        wavpack_free_progname();
-        wavpack_set_monoflg(0);
-        break;
-    case Codec::shortpack: {
-        std::vector<short> s(values.begin(), values.end());
-        EXPECT_EQ(write_shortpacked_data(s.data(), static_cast<int>(s.size()), out),
-                  static_cast<int>(s.size()));
-        break;
-    }
-    }
-    std::string coded = fob_contents(out);
-    fob_destroy(in);
-    fob_destroy(out);
-    return coded;
 }
 
 std::string coded_image(Codec c, const std::vector<int> &values, int channels,
@@ -89,13 +47,7 @@ std::string coded_image(Codec c, const std::vector<int> &values, int channels,
     return header_image(lines) + stream;
 }
 
-std::vector<int> wave(int n)
-{
-    std::vector<int> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; i++)
-        v[i] = ((i * 37) % 2000 - 1000) * ((i % 7) + 1);
-    return v;
-}
+using sphimg::wave;
 
 class CompressedRead : public testing::Test {
 protected:
@@ -126,7 +78,7 @@ TEST_F(CompressedRead, EachCodecInMemoryAndThroughATemporaryFile)
     for (Codec c : {Codec::shorten, Codec::wavpack, Codec::shortpack}) {
         const int channels = c == Codec::shortpack ? 1 : 2;
         const std::vector<int> values = wave(3000 * channels);
-        const std::string image = coded_image(c, values, channels, encode(c, values, channels));
+        const std::string image = coded_image(c, values, channels, sphimg::coded(c, values, channels));
         write_fuzz_seed("sphere_file", codec_name(c), image.data(), image.size());
         for (int mirel : {0, 1}) {
             SCOPED_TRACE(std::string(codec_name(c)) + (mirel ? " via temporary file" : " in memory"));
@@ -164,7 +116,7 @@ TEST_F(CompressedRead, MemoryUpTo300000BytesOfCallerData)
 {
     for (int frames : {75000, 75001}) {
         const std::vector<int> values = wave(frames * 2);
-        SP_FILE *sp = open_image(coded_image(Codec::wavpack, values, 2, encode(Codec::wavpack, values, 2)));
+        SP_FILE *sp = open_image(coded_image(Codec::wavpack, values, 2, sphimg::coded(Codec::wavpack, values, 2)));
         ASSERT_NE(sp, nullptr);
         short buf[2];
         ASSERT_EQ(sp_mc_read_data(buf, 1, sp), 1) << get_return_status_message();
@@ -177,7 +129,7 @@ TEST_F(CompressedRead, DamagedStreamsGiveTheirCodes)
 {
     for (Codec c : {Codec::shorten, Codec::wavpack, Codec::shortpack}) {
         const std::vector<int> values = wave(2000);
-        const std::string good = encode(c, values, 1);
+        const std::string good = sphimg::coded(c, values, 1);
         const std::string streams[] = {"", "garbage!garbage!", good.substr(0, good.size() / 2),
                                        good.substr(0, 7) + std::string(200, '\xff')};
         for (int mirel : {0, 1}) {
@@ -213,7 +165,7 @@ TEST_F(CompressedRead, DamagedStreamsGiveTheirCodes)
 TEST_F(CompressedRead, WrongChecksumAfterDecoding)
 {
     const std::vector<int> values = wave(500);
-    SP_FILE *sp = open_image(coded_image(Codec::shorten, values, 1, encode(Codec::shorten, values, 1), 1));
+    SP_FILE *sp = open_image(coded_image(Codec::shorten, values, 1, sphimg::coded(Codec::shorten, values, 1), 1));
     ASSERT_NE(sp, nullptr);
     std::vector<short> buf(600);
     EXPECT_EQ(sp_mc_read_data(buf.data(), 600, sp), 0);

@@ -135,44 +135,22 @@ TEST(KaverilBridge, CheckPrefixRows)
     EXPECT_EQ(KaverilPrefixSize, 8);
 }
 
-// ---- behaviour without the foreign libraries ----
+// ---- null handles ----
 
-TEST(NoBridge, ServicesFailAsForAHandleThatDoesNotExist)
+TEST(BridgeHandles, NullHandlesAreRefused)
 {
     int16_t buf[4] = {7, 7, 7, 7};
-    int dummy = 0;
-    auto *sp = reinterpret_cast<SP_FILE *>(&dummy);
-    EXPECT_EQ(sp_mc_read_data(buf, 4, sp), 0);
-    EXPECT_EQ(buf[0], 7);
-    EXPECT_EQ(sp_seek(sp, 1, 1), 1);
+    EXPECT_EQ(sp_mc_read_data(buf, 4, nullptr), 0);
+    EXPECT_EQ(sp_seek(nullptr, 1, 1), 1);
     EXPECT_EQ(sp_rewind(nullptr), 101);
     EXPECT_EQ(sp_close(nullptr), 100);
-    EXPECT_EQ(sphere_temp(sp), 0);
     EXPECT_EQ(sphere_temp(nullptr), 0);
 
     EXPECT_EQ(kaveril_rec_size(nullptr), -1);
     kaveril_skip_recs(stdin, 3, nullptr);
     EXPECT_EQ(kaveril_get_rec(nullptr, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(kaveril_getsd_recs(buf, 4, nullptr, nullptr), 0);
-}
-
-TEST(NoBridge, ForeignFilesAreNotRecognised)
-{
-    TempDir dir;
-    const std::string path = dir.file("sphere.wav");
-    FILE *f = std::fopen(path.c_str(), "w+b");
-    ASSERT_NE(f, nullptr);
-    std::fputs("NIST_1A\n   1024\nend_head\n", f);
-    std::rewind(f);
-    EXPECT_EQ(sphere_to_feasd(f), nullptr);
-    const char prefix[] = "Kaveril\n0.1     \nASCII   ";
-    EXPECT_EQ(kaveril_to_fea(prefix, 20, f), nullptr);
-    std::fclose(f);
-}
-
-TEST(NoBridgeDeathTest, SphereToFeasdNeedsAStream)
-{
-    EXPECT_DEATH(sphere_to_feasd(nullptr), "QRV assertion failed: sphere_to_fea: fp is NULL");
+    EXPECT_EQ(buf[0], 7);
 }
 
 // ---- the SPHERE file the record tests use ----

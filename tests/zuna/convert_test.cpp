@@ -131,6 +131,52 @@ TEST(TypeConvert, RoundingAndClippingRows)
     }
 }
 
+// The loop without a clip report is another path from the one that reports;
+// both give the same bytes for every pair of real types, over values that
+// sit on every rounding and clipping edge and random ones of every size.
+TEST(TypeConvert, UnreportedConversionsMatchTheReportingPath)
+{
+    std::vector<double> values = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994,
+                                  -0.49999999999999994, 127.5, -128.5, 128.0, -129.0, 32767.4, 32767.5,
+                                  -32768.5, -32768.49, 32768.0, -32769.0, 2147483647.0, 2147483647.5,
+                                  -2147483648.0, -2147483648.5, 2147483648.0, -2147483649.0, 3.5e38, -3.5e38,
+                                  1e300, -1e300, 5e-324, std::nan(""), -std::nan(""), HUGE_VAL, -HUGE_VAL};
+    uint64_t state = 12345;
+    auto next = [&] { return state = state * 6364136223846793005ull + 1442695040888963407ull; };
+    for (int i = 0; i < 4000; ++i) {
+        const int scale = static_cast<int>(next() >> 59);   // 0 .. 31
+        const double unit = static_cast<double>(static_cast<int64_t>(next())) / 9.2233720368547758e18;
+        values.push_back(std::ldexp(unit, scale + (i % 3 == 0 ? 0 : -1)) * 2.0);
+        values.push_back(std::round(values.back() * 2.0) / 2.0);   // exact halves
+    }
+    const int n = static_cast<int>(values.size());
+    for (int from : {DOUBLE, FLOAT, LONG, SHORT, BYTE}) {
+        std::vector<unsigned char> src(static_cast<size_t>(n) * 8);
+        for (int i = 0; i < n; ++i) {
+            const double v = values[static_cast<size_t>(i)];
+            if (from == DOUBLE)
+                static_cast<double *>(static_cast<void *>(src.data()))[i] = v;
+            else if (from == FLOAT)
+                static_cast<float *>(static_cast<void *>(src.data()))[i] = static_cast<float>(v);
+            else {   // integers of every sign and size that the type holds
+                const double span = from == BYTE ? 128.0 : from == SHORT ? 32768.0 : 2147483648.0;
+                store(from, src.data(), i, std::isfinite(v) ? std::fmod(std::trunc(v) * (i % 7), span) : 0, 0);
+            }
+        }
+        for (int to : {DOUBLE, FLOAT, LONG, SHORT, BYTE}) {
+            SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
+            std::vector<unsigned char> fast(static_cast<size_t>(n) * 8 + 8, 0xAA), reported(fast);
+            type_convert(n, src.data(), from, fast.data(), to, nullptr);
+            type_convert(n, src.data(), from, reported.data(), to, record_clip);
+            reports.clear();
+            const size_t bytes = static_cast<size_t>(n) * static_cast<size_t>(typesiz(to));
+            for (size_t k = 0; k < bytes; ++k)
+                ASSERT_EQ(fast[k], reported[k]) << "byte " << k << ", value " << values[k / typesiz(to)];
+            EXPECT_EQ(fast[bytes], 0xAA);
+        }
+    }
+}
+
 TEST(TypeConvert, NaNToFloatStaysNaN)
 {
     const double nan = NAN;
