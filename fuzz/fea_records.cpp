@@ -33,7 +33,7 @@ void fea_records(header *h, FILE *fp, size_t size)
     (void)intern_size_rec(h);
     (void)get_rec_len(h);
     (void)nrec(h, fp);
-    const int64_t need = fea_read_bytes(h);
+    const int64_t need = fea_record_bytes(h);
     fea_data *rec = allo_fea_rec(h);
     for (int i = 0; i < kMaxRecords && room_for(h, fp, size, need) && get_fea_rec(rec, h, fp) == 1; ++i) {
         // Printing decodes CODED values that the file chose.
@@ -82,7 +82,7 @@ void feaspec_records(header *h, FILE *fp, size_t size)
 {
     if (!feaspec_ready(h))
         return;
-    const int64_t need = fea_read_bytes(h);
+    const int64_t need = fea_record_bytes(h);
     for (int form : {BYTE, FLOAT}) {
         if (std::fseek(fp, 0, SEEK_SET) != 0 || !skip_header(fp))
             return;
@@ -136,9 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (h)
         general_records(h, fp, size);
-    // A loaded foreign header lives for the process; drop it between runs.
-    if (h)
-        zuna::release_handle(get_genhd_val_l("foreign_hd_ptr", h, 0));
-    release_input(h, fp);
+    release_all(h, fp);
     return 0;
 }

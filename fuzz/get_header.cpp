@@ -75,10 +75,7 @@ bool ends_between_records(const uint8_t *data, size_t size)
             rec = size_rec(h);
         whole = rec > 0 && rec == size_rec(h) && at >= 0 && (static_cast<int64_t>(size) - at) % rec == 0;
     }
-    if (h)
-        zuna::release_handle(get_genhd_val_l("foreign_hd_ptr", h, 0));
-    free_header(h);
-    std::fclose(fp);
+    release_all(h, fp);
     return whole;
 }
 

@@ -61,13 +61,6 @@ void headerless(const uint8_t *data, size_t size, int frame)
     }
 }
 
-void drop(header *h)
-{
-    // A loaded foreign header lives for the process; drop it between runs.
-    zuna::release_handle(get_genhd_val_l("foreign_hd_ptr", h, 0));
-    free_header(h);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -82,35 +75,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!fp)
         return 0;
     header *h = read_header(fp);
-    const int32_t nch = h && h->common.type == FT_FEA && h->hd.fea ? get_fea_siz("samples", h, nullptr, nullptr) : 0;
     if (!h) {
         std::fclose(fp);
         headerless(file, n, 2 + 2 * (data[1] & 3));
-    } else if (nch > 0 && nch <= kMaxChannels) {
+    } else {
+        const int32_t nch = h->common.type == FT_FEA && h->hd.fea ? get_fea_siz("samples", h, nullptr, nullptr) : 0;
+        const bool readable = nch > 0 && nch <= kMaxChannels;
         const int frame = 2 * nch;
-        const int64_t need = fea_read_bytes(h) * kCount;
-        read_all(frame, fp, h, -1, [&] { return room_for(h, fp, n, need); });
-        if (!give_up_sphere(h))
-            std::fclose(fp);
-        // Through a pipe: the header is read from it too. Only where data
-        // cut short cannot end the process, since a pipe tells no position.
-        if (!exits_when_cut(h)) {
-            int fd = input_as_pipe(file, n);
-            FILE *pp = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-            if (!pp && fd >= 0)
-                close(fd);
-            if (header *ph = pp ? read_header(pp) : nullptr) {
-                read_all(frame, pp, ph, -1, [] { return true; });
-                drop(ph);
-            }
-            if (pp)
-                std::fclose(pp);
+        // Through a pipe too (the header read from it as well), where data
+        // cut short cannot end the process: a pipe tells no position.
+        const bool piped = readable && !exits_when_cut(h);
+        if (readable) {
+            const int64_t need = fea_record_bytes(h) * kCount;
+            read_all(frame, fp, h, -1, [&] { return room_for(h, fp, n, need); });
         }
-    } else if (!give_up_sphere(h)) {
-        std::fclose(fp);
+        release_all(h, fp);
+        int fd = piped ? input_as_pipe(file, n) : -1;
+        FILE *pp = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+        if (!pp && fd >= 0)
+            close(fd);
+        if (pp) {
+            header *ph = read_header(pp);
+            if (ph)
+                read_all(frame, pp, ph, -1, [] { return true; });
+            release_all(ph, pp);
+        }
     }
-    if (h)
-        drop(h);
     clip = gflag = bflag = left = right = 0;
     gain = 1.0f;
     return 0;

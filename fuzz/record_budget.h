@@ -10,9 +10,12 @@
 #include "zuna/fea.h"
 #include "zuna/fea_internal.h"
 #include "zuna/genhd.h"
+#include "zuna/handles.h"
 #include "zuna/header.h"
 #include "zuna/miio.h"
 #include "zuna/types.h"
+
+#include "sphere_input.h"
 
 inline bool exits_when_cut(header *h)
 {
@@ -28,32 +31,10 @@ inline int64_t group_disk_bytes(int group, const fixpart &c)
     return group == zuna::G_LONG || group == zuna::G_LCPLX ? b * wide : b;
 }
 
-// At most what one get_fea_rec reads: the tag, then the groups (order 0)
-// or the fields (order 1). Coded samples are counted as shorts.
-inline int64_t fea_read_bytes(header *h)
-{
-    const fixpart &c = h->common;
-    fea_header *f = h->hd.fea;
-    int64_t n = c.tag ? 8 : 0;
-    if (f->field_order == 0) {
-        for (int g = 0; g < zuna::N_GROUPS; ++g) {
-            const int32_t k = zuna::fea_group_count(f, g);
-            if (k > 0)
-                n += k * group_disk_bytes(g, c);
-        }
-    } else {
-        for (int i = 0; i < f->field_count; ++i) {
-            const int g = zuna::fea_group_of(f->types[i]);
-            if (g >= 0 && f->sizes[i] > 0)
-                n += f->sizes[i] * group_disk_bytes(g, c);
-        }
-    }
-    return n;
-}
-
-// Exactly what one get_fea_rec reads from the stream of a plain file (no
-// SPHERE or Kaveril handle): the tag, then the groups (order 0, coded
-// samples one byte each) or the fields (order 1).
+// What one get_fea_rec reads from the stream: exactly that for a plain
+// file, at least that for one with a SPHERE handle (whose samples come from
+// the handle). The tag, then the groups (order 0, coded samples one byte
+// each) or the fields (order 1).
 inline int64_t fea_record_bytes(header *h)
 {
     const fixpart &c = h->common;
@@ -75,6 +56,16 @@ inline int64_t fea_record_bytes(header *h)
         }
     }
     return n;
+}
+
+// Releases a header read over fp, and fp (a SPHERE handle owns the stream
+// it reads); a loaded foreign header lives for the process unless its
+// handle is dropped too.
+inline void release_all(header *h, FILE *fp)
+{
+    if (h)
+        zuna::release_handle(get_genhd_val_l("foreign_hd_ptr", h, 0));
+    release_input(h, fp);
 }
 
 // Whether `need` more bytes remain in the size-byte input behind fp, or

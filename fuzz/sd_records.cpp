@@ -42,7 +42,7 @@ int32_t channels(header *h)
 int64_t frame_bytes(header *h)
 {
     if (h->common.type == FT_FEA)
-        return fea_read_bytes(h);
+        return fea_record_bytes(h);
     const bool wide = h->common.machine_code == 22 && h->common.obx == 0;
     switch (get_sd_type(h)) {
     case DOUBLE: return 8;
@@ -127,9 +127,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             for (int type : {SHORT, FLOAT, DOUBLE, LONG, BYTE, FLOAT_CPLX})
                 r.blocks(type);
     }
-    // A loaded foreign header lives for the process; drop it between runs.
-    if (h)
-        zuna::release_handle(get_genhd_val_l("foreign_hd_ptr", h, 0));
-    release_input(h, fp);
+    release_all(h, fp);
     return 0;
 }

@@ -368,10 +368,14 @@ double average()
 {
     if (norm != 0)
         return sum_distortion / norm;
-    if (sum_distortion == 0 || std::isnan(sum_distortion))
-        return std::numeric_limits<double>::quiet_NaN();
-    return sum_distortion > 0 ? std::numeric_limits<double>::infinity()
-                              : -std::numeric_limits<double>::infinity();
+    if (std::isnan(sum_distortion))
+        return sum_distortion;
+    // 0 / 0 gives the processor's NaN of an invalid operation, as 0 times
+    // infinity does; formed at run time, not by the compiler.
+    volatile double inf = std::numeric_limits<double>::infinity();
+    if (sum_distortion == 0)
+        return inf * 0.0;
+    return sum_distortion > 0 ? inf : -inf;
 }
 
 } // namespace

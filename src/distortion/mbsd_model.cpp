@@ -162,23 +162,16 @@ void bk_frq(int num, const double *freqs, const double *pwr_spec, double *bk_spe
 {
     for (int i = 0; i < NBANDS; ++i)
         bk_spec[i] = 0.0;
-    // A rising grid stays in a band for many bins: each run of bins of one
-    // band is summed in order and added to the band when the run ends.
+    // A rising grid stays in a band for many bins: the band of the last bin
+    // is tried first. Each bin is added to its band in order.
     int b = -1;
-    double run = 0.0;
     for (int j = 0; j < num; ++j) {
         double f = freqs[j];
-        if (b < 0 || !(BARK[b] <= f && f < BARK[b + 1])) {
-            if (b >= 0)
-                bk_spec[b] += run;
-            run = 0.0;
+        if (b < 0 || !(BARK[b] <= f && f < BARK[b + 1]))
             b = band_of(f);
-        }
         if (b >= 0)
-            run += pwr_spec[j];
+            bk_spec[b] += pwr_spec[j];
     }
-    if (b >= 0)
-        bk_spec[b] += run;
 }
 
 void spread(const double *bk_spec, double *spread_spec)

@@ -178,6 +178,13 @@ TEST(Bands, EdgesBelongToTheUpperBandAnd4400HzToNone)
     for (double v : bk)
         total += v;
     EXPECT_EQ(total, 31);  // the 4400 Hz bin is in no band
+    // Bins are added one by one in their order, also when a band comes back:
+    // 2^53 + 0 + 1 + 1 stays 2^53, where (2^53 + 0) + (1 + 1) would not.
+    const double back[5] = {100, 150, 600, 110, 120};
+    const double big[5] = {0x1p53, 0, 7, 1, 1};
+    bk_frq(5, back, big, bk);
+    EXPECT_EQ(bk[1], 0x1p53);
+    EXPECT_EQ(bk[5], 7);
 }
 
 TEST(Grid, RunsFromZeroToFmax)

@@ -124,6 +124,15 @@ protected:
     }
 };
 
+// What "%g\n" prints for 0 divided by 0 on this machine.
+std::string zero_by_zero()
+{
+    volatile double zero = 0;
+    char text[16];
+    std::snprintf(text, sizeof text, "%g\n", zero / zero);
+    return text;
+}
+
 TEST_F(Programs, UsageTexts)
 {
     RunResult r = run(mod, {"-e", "1", a, b, out});
@@ -627,7 +636,7 @@ TEST_F(Programs, NothingToAverage)
     write_spec(a, listed(f), {});
     r = run(bark, {"-a", a, a});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "nan\n");
+    EXPECT_EQ(r.out, zero_by_zero());
 }
 
 TEST_F(Programs, BarkdiffHeaderAndOptionErrors)
@@ -735,7 +744,7 @@ TEST_F(Programs, BarkdiffFrequencyListsAndOptionsThatPass)
     write_spec(a, listed(high), listed_frames(high, 2, 1));
     r = run(bark, {"-a", a, a});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "nan\n");
+    EXPECT_EQ(r.out, zero_by_zero());
     // A shorter second list bounds the frequencies used.
     write_spec(a, listed(freq_list(6, 100, 100)), listed_frames(freq_list(6, 100, 100), 1, 1));
     write_spec(b, listed(freq_list(4, 100, 100)), listed_frames(freq_list(4, 100, 100), 1, 1));
