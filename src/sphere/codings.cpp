@@ -1,6 +1,6 @@
 // Sample codings on the 16-bit scale (mu-law, A-law, bit-reversed mu-law)
 // and the 16-bit checksums that SPHERE headers carry.
-#include "sphere/sphere.h"
+#include "sphere/file_internal.h"
 
 #include <array>
 #include <bit>
@@ -214,38 +214,48 @@ void pcm22pculaw(const short *input, SP_sample_byte_fmt sbf, unsigned char *outp
     encode_block<linear2ulaw, true>(input, sbf, output, n);
 }
 
-uint16_t sp_compute_short_checksum(const void *buffer, int n, int swap)
+uint16_t sphere::short_checksum(const void *buffer, size_t n, bool swap)
 {
     const auto *p = static_cast<const unsigned char *>(buffer);
     uint16_t sum = 0;
-    if (n <= 0 || !p)
+    if (!p)
         return 0;
     // memcpy per value: the buffer need not be 2-byte aligned.
     if (swap) {
-        for (int i = 0; i < n; i++) {
+        for (size_t i = 0; i < n; i++) {
             uint16_t v;
-            std::memcpy(&v, p + 2 * static_cast<size_t>(i), 2);
+            std::memcpy(&v, p + 2 * i, 2);
             sum = static_cast<uint16_t>(sum + swap16(v));
         }
     } else {
-        for (int i = 0; i < n; i++) {
+        for (size_t i = 0; i < n; i++) {
             uint16_t v;
-            std::memcpy(&v, p + 2 * static_cast<size_t>(i), 2);
+            std::memcpy(&v, p + 2 * i, 2);
             sum = static_cast<uint16_t>(sum + v);
         }
     }
     return sum;
 }
 
-uint16_t sp_compute_char_checksum(const char *buffer, int n)
+uint16_t sphere::char_checksum(const char *buffer, size_t n)
 {
     uint32_t sum = 0;
-    if (n <= 0 || !buffer)
+    if (!buffer)
         return 0;
     const auto *p = reinterpret_cast<const unsigned char *>(buffer);
-    for (int i = 0; i < n; i++)
+    for (size_t i = 0; i < n; i++)
         sum += p[i];
     return static_cast<uint16_t>(sum);
+}
+
+uint16_t sp_compute_short_checksum(const void *buffer, int n, int swap)
+{
+    return n <= 0 ? 0 : sphere::short_checksum(buffer, static_cast<size_t>(n), swap != 0);
+}
+
+uint16_t sp_compute_char_checksum(const char *buffer, int n)
+{
+    return n <= 0 ? 0 : sphere::char_checksum(buffer, static_cast<size_t>(n));
 }
 
 uint16_t sp_add_checksum(uint16_t a, uint16_t b)

@@ -99,4 +99,9 @@ inline bool is_summable(SP_sample_encoding e)
     return e == SP_se_pcm2 || e == SP_se_ulaw || e == SP_se_pculaw || e == SP_se_alaw;
 }
 
+// The checksums of sp_compute_short_checksum and sp_compute_char_checksum
+// over a count that may exceed an int: n 16-bit values, n bytes.
+uint16_t short_checksum(const void *buffer, size_t n, bool swap);
+uint16_t char_checksum(const char *buffer, size_t n);
+
 } // namespace sphere

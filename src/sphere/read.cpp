@@ -27,32 +27,16 @@ constexpr int block_samples = 1024;
 constexpr int32_t unknown_count = 999999999;
 constexpr int64_t memory_decode_limit = 300000;
 
+// The decoder's message buffer. It lives as long as the process, so that a
+// run ending by any exception leaves exitmessage on a live buffer.
+char decode_message[sphere::exit_message_capacity];
+
+using sphere::clip16;
+using sphere::decode8;
+using sphere::encode8;
 using sphere::fail;
-
-uint16_t swap16(uint16_t v)
-{
-    return static_cast<uint16_t>((v >> 8) | (v << 8));
-}
-
-int16_t load16(const char *p, bool swap)
-{
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return static_cast<int16_t>(swap ? swap16(v) : v);
-}
-
-void store16(char *p, int v, bool swap)
-{
-    uint16_t u = static_cast<uint16_t>(v);
-    if (swap)
-        u = swap16(u);
-    std::memcpy(p, &u, 2);
-}
-
-int clip16(int64_t v)
-{
-    return static_cast<int>(std::clamp<int64_t>(v, -32768, 32767));
-}
+using sphere::load16;
+using sphere::store16;
 
 bool convertible(SP_sample_encoding a, SP_sample_encoding b)
 {
@@ -113,27 +97,7 @@ void convert(const SP_STATUS *s, const char *in, char *out, int64_t n)
     // pcm2 to an 8-bit coding: values in the file's byte order.
     const bool swap = s->file_sbf != s->natural_sbf;
     for (int64_t i = 0; i < n; i++) {
-        int v = load16(in + 2 * i, swap);
-        unsigned char c = s->user_encoding == SP_se_alaw ? linear2alaw(v) : linear2ulaw(v);
-        codes[i] = s->user_encoding == SP_se_pculaw ? uchar_bitreverse_lut[c] : c;
-    }
-}
-
-int decode8(SP_sample_encoding e, unsigned char c)
-{
-    switch (e) {
-    case SP_se_alaw: return alaw2linear(c);
-    case SP_se_pculaw: return ulaw2linear(uchar_bitreverse_lut[c]);
-    default: return ulaw2linear(c);
-    }
-}
-
-unsigned char encode8(SP_sample_encoding e, int v)
-{
-    switch (e) {
-    case SP_se_alaw: return linear2alaw(v);
-    case SP_se_pculaw: return uchar_bitreverse_lut[linear2ulaw(v)];
-    default: return linear2ulaw(v);
+        codes[i] = encode8(s->user_encoding, load16(in + 2 * i, swap));
     }
 }
 
@@ -239,8 +203,7 @@ int setup_read(SP_FILE *sp)
     const bool conversion = s->user_encoding != s->file_encoding;
     if (conversion && !convertible(s->user_encoding, s->file_encoding))
         return fail(read_proc, 400, "Unable to convert sample types ... for now\n");
-    if (has_sums(s->channels) && s->user_encoding != SP_se_pcm2 && s->user_encoding != SP_se_ulaw &&
-        s->user_encoding != SP_se_pculaw && s->user_encoding != SP_se_alaw)
+    if (has_sums(s->channels) && !sphere::is_summable(s->user_encoding))
         return fail(read_proc, 400, "Unable to convert sample types ... for now\n");
     const bool array = s->user_data_fmt == SP_df_array;
     const bool selection = s->channels != nullptr;
@@ -317,9 +280,10 @@ int read_data_in(void *buffer, int n, SP_FILE *sp)
             if (got < 0 || (got == 0 && !fob_feof(w->sp_fob)))
                 return fail(data_in_proc, 107, "Unable to read data"), 0;
         }
-        uint16_t block_sum = pcm2_file
-                                 ? sp_compute_short_checksum(block_buf, got * fvalues, sum_swap ? 1 : 0)
-                                 : sp_compute_char_checksum(block_buf, static_cast<int>(got * fframe));
+        // Counts in size_t: one direct read may hold more than INT_MAX values.
+        const uint16_t block_sum =
+            pcm2_file ? sphere::short_checksum(block_buf, static_cast<size_t>(got) * fvalues, sum_swap)
+                      : sphere::char_checksum(block_buf, static_cast<size_t>(got) * fframe);
         w->checksum = sp_add_checksum(w->checksum, block_sum);
         const int64_t before = delivered;
         delivered += got;
@@ -472,20 +436,20 @@ int decompress_waveform(SP_FILE *sp)
         return fail(decomp_proc, code, message);
     };
 
-    char message[sphere::exit_message_capacity] = "";
     switch (s->file_compress) {
     case SP_wc_shorten: {
         int rc;
+        decode_message[0] = '\0';
         try {
             shorten_reset_flags();
             sphere::shorten_set_output_limit(limit);
-            rc = shorten_uncompress(in, out, message);
+            rc = shorten_uncompress(in, out, decode_message);
         } catch (const sphere::codec_exit &) {
             sphere::shorten_set_output_limit(-1);
             exitmessage = nullptr;
             return failed(207, "Shorten Decompression aborted");
         }
-        // The embedding left exitmessage on this frame's buffer.
+        // A codec used on its own afterwards ends the process as usual.
         exitmessage = nullptr;
         sphere::shorten_set_output_limit(-1);
         if (rc < 0)
@@ -550,8 +514,8 @@ int fob_checksum(FOB *fob, uint16_t *sum, bool shorts, int swap, int64_t limit,
         return -1;
     uint16_t total = 0;
     auto sum_block = [&](const char *p, int64_t bytes) {
-        uint16_t b = shorts ? sp_compute_short_checksum(p, static_cast<int>(bytes / 2), swap)
-                            : sp_compute_char_checksum(p, static_cast<int>(bytes));
+        const size_t n = static_cast<size_t>(bytes);
+        uint16_t b = shorts ? sphere::short_checksum(p, n / 2, swap != 0) : sphere::char_checksum(p, n);
         total = add(total, b);
     };
     if (!fob->fp) {

@@ -1,4 +1,5 @@
 // Sample codings against the G.711 reference, and the checksums.
+#include "sphere/file_internal.h"
 #include "sphere/sphere.h"
 
 #include "zuna/g711_reference.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/mman.h>
 #include <vector>
 
 namespace {
@@ -176,6 +178,26 @@ TEST(Checksums, HandComputedSums)
     EXPECT_EQ(sp_add_checksum(sp_compute_short_checksum(list, 2, 0),
                               sp_compute_short_checksum(list + 2, 3, 0)),
               6964);
+}
+
+// One read may sum more values than an int counts. Zero pages (never
+// touched, so never backed) with values only at the end: a count cut to an
+// int sums nothing there.
+TEST(Checksums, CountsAboveIntMax)
+{
+    const size_t count = (size_t{1} << 31) + 16;
+    const size_t bytes = 2 * count;
+    void *map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED)
+        GTEST_SKIP() << "no room to map " << bytes << " bytes";
+    char *p = static_cast<char *>(map);
+    const uint16_t three = 3;
+    for (size_t i = count - 16; i < count; i++)
+        std::memcpy(p + 2 * i, &three, 2);
+    EXPECT_EQ(sphere::short_checksum(p, count, false), 16 * 3);
+    EXPECT_EQ(sphere::char_checksum(p + bytes - count, count), 16 * 3);
+    ::munmap(map, bytes);
 }
 
 } // namespace
