@@ -275,6 +275,9 @@ int read_data_in(void *buffer, int n, SP_FILE *sp)
             if (got < 0 || (got == 0 && !fob_feof(w->sp_fob)))
                 return fail(data_in_proc, 105, "Unable to read data"), 0;
         } else {
+            // The stream's byte swap counts in int: at most INT_MAX bytes a call.
+            if (fframe > 0)
+                want = std::min<int64_t>(want, std::max<int64_t>(1, INT_MAX / fframe));
             block_buf = static_cast<char *>(buffer) + delivered * uframe;
             got = fob_fread(block_buf, static_cast<int>(fframe), static_cast<int>(want), w->sp_fob);
             if (got < 0 || (got == 0 && !fob_feof(w->sp_fob)))
