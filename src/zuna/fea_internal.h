@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 
 #include "zuna/header.h"
@@ -47,5 +48,9 @@ int fea_find_field(const char *name, const header *hd);
 
 // Writes text and a newline on standard error and ends the process, status 1.
 [[noreturn]] void fea_fatal_exit(const char *text);
+
+// get_fea_rec for a header without a Kaveril handle, one group or field
+// at a time; get_fea_rec reads plain records whole and gives the same results.
+int get_fea_rec_stepwise(fea_data *rec, header *hd, FILE *file);
 
 } // namespace zuna

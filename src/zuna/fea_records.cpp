@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 #include <unistd.h>
 
 #include "base/checked.h"
@@ -152,15 +153,8 @@ void *get_fea_ptr(fea_data *rec, const char *name, header *hd)
 
 // A record comes back only whole: a block or field that the data end inside
 // would leave stale values behind, so it counts as the end of the data.
-int get_fea_rec(fea_data *rec, header *hd, FILE *file)
+int zuna::get_fea_rec_stepwise(fea_data *rec, header *hd, FILE *file)
 {
-    qrv_assert(hd != nullptr, "get_fea_rec: hd is NULL");
-    qrv_assert(is_fea(hd), "get_fea_rec: file not FEA");
-    qrv_assert(rec != nullptr, "get_fea_rec: rec is NULL");
-    qrv_assert(file != nullptr, "get_fea_rec: file is NULL");
-    if (kaveril_hd *k = get_kaveril_hdr(hd))
-        return kaveril_get_rec(rec, k, hd, file);
-
     const int obx = hd->common.obx ? 1 : 0;
     const int mc = hd->common.machine_code;
     if (hd->common.tag && miio_get_long(&rec->tag, 1, obx, mc, file) != 1)
@@ -197,6 +191,119 @@ int get_fea_rec(fea_data *rec, header *hd, FILE *file)
         }
     }
     return 1;
+}
+
+namespace {
+
+// Parts of `bytes` bytes from big-endian at src into host order at dst.
+template <class U> void swap_from(unsigned char *dst, const unsigned char *src, size_t parts)
+{
+    for (size_t i = 0; i < parts; ++i) {
+        U v;
+        std::memcpy(&v, src + i * sizeof(U), sizeof v);
+        if constexpr (sizeof(U) == 2)
+            v = __builtin_bswap16(v);
+        else if constexpr (sizeof(U) == 4)
+            v = __builtin_bswap32(v);
+        else
+            v = __builtin_bswap64(v);
+        std::memcpy(dst + i * sizeof(U), &v, sizeof v);
+    }
+}
+
+void decode_parts(unsigned char *dst, const unsigned char *src, size_t bytes, size_t part, bool big)
+{
+    if (!big || part == 1) {
+        std::memcpy(dst, src, bytes);
+        return;
+    }
+    switch (part) {
+    case 2: swap_from<uint16_t>(dst, src, bytes / 2); break;
+    case 4: swap_from<uint32_t>(dst, src, bytes / 4); break;
+    default: swap_from<uint64_t>(dst, src, bytes / 8); break;
+    }
+}
+
+size_t group_part_bytes(int g)
+{
+    const size_t e = fea_groups[g].elem_size;
+    return fea_group_complex(g) ? e / 2 : e;
+}
+
+// The whole record of a plain file in group order in one read, decoded
+// from memory: the bytes and values of the stepwise reader, for far fewer
+// stream calls. *result is get_fea_rec's result; false when the record
+// needs the stepwise reader (coded or SPHERE samples, 8-byte longs, a
+// machine whose data are refused, a record too large for the buffer).
+bool read_whole_record(fea_data *rec, header *hd, FILE *file, int *result)
+{
+    const fixpart &c = hd->common;
+    fea_header *f = hd->hd.fea;
+    const int mc = c.machine_code;
+    if (f->field_order != 0 || mc == 22)
+        return false;
+    const bool big = c.obx || obx_default(mc);
+    if (!big && mc != 6 && mc != 7 && mc != 24)
+        return false;
+    size_t total = c.tag ? 4 : 0;
+    int32_t count[N_GROUPS];
+    for (int g = 0; g < N_GROUPS; ++g) {
+        const int32_t n = count[g] = fea_group_count(f, g);
+        if (n <= 0)
+            continue;
+        if (!fea_group_data(rec, g) || n > 65536)
+            return false;
+        total += static_cast<size_t>(n) * fea_groups[g].elem_size;
+    }
+    if (total == 0 || total > 65536 || get_sphere_hdr(hd) || encoding_of(hd) != 0)
+        return false;
+    thread_local std::vector<unsigned char> buf;
+    buf.resize(total);
+    const size_t got = std::fread(buf.data(), 1, total, file);
+    if (got < total) {
+        // The data end inside the record: what the stepwise reader makes
+        // of the same bytes, its messages and partial values included.
+        if (got == 0) {
+            *result = EOF;
+            return true;
+        }
+        FILE *rest = fmemopen(buf.data(), got, "rb");
+        qrv_assert(rest != nullptr, "get_fea_rec: cannot reread a short record");
+        *result = get_fea_rec_stepwise(rec, hd, rest);
+        std::fclose(rest);
+        return true;
+    }
+    const unsigned char *p = buf.data();
+    if (c.tag) {
+        decode_parts(reinterpret_cast<unsigned char *>(&rec->tag), p, 4, 4, big);
+        p += 4;
+    }
+    for (int g = 0; g < N_GROUPS; ++g) {
+        const int32_t n = count[g];
+        if (n <= 0)
+            continue;
+        const size_t bytes = static_cast<size_t>(n) * fea_groups[g].elem_size;
+        decode_parts(static_cast<unsigned char *>(fea_group_data(rec, g)), p, bytes, group_part_bytes(g), big);
+        p += bytes;
+    }
+    *result = 1;
+    return true;
+}
+
+} // namespace
+
+int get_fea_rec(fea_data *rec, header *hd, FILE *file)
+{
+    qrv_assert(hd != nullptr, "get_fea_rec: hd is NULL");
+    qrv_assert(is_fea(hd), "get_fea_rec: file not FEA");
+    qrv_assert(rec != nullptr, "get_fea_rec: rec is NULL");
+    qrv_assert(file != nullptr, "get_fea_rec: file is NULL");
+    if (kaveril_hd *k = get_kaveril_hdr(hd))
+        return kaveril_get_rec(rec, k, hd, file);
+    int result;
+    if (read_whole_record(rec, hd, file, &result))
+        return result;
+    return get_fea_rec_stepwise(rec, hd, file);
 }
 
 void put_fea_rec(fea_data *rec, header *hd, FILE *file)

@@ -15,7 +15,9 @@
 #include "header_fixtures.h"
 #include "kaveril_fixtures.h"
 #include "zuna/fea.h"
+#include "zuna/fea_internal.h"
 #include "zuna/genhd.h"
+#include "zuna/miio.h"
 #include "zuna/handles.h"
 #include "zuna/header.h"
 #include "zuna/header_io.h"
@@ -605,3 +607,80 @@ TEST(RecordLookups, FieldPlacesAndAbsentNames)
 }
 
 } // namespace
+
+// ---- whole-record reads against the stepwise reader ----
+
+namespace {
+
+// Every group array of a record, and its tag, as bytes.
+std::vector<unsigned char> record_image(fea_data *r, header *h)
+{
+    std::vector<unsigned char> out(reinterpret_cast<unsigned char *>(&r->tag),
+                                   reinterpret_cast<unsigned char *>(&r->tag) + sizeof r->tag);
+    for (int g = 0; g < zuna::N_GROUPS; ++g) {
+        const int32_t n = zuna::fea_group_count(h->hd.fea, g);
+        const auto *p = static_cast<unsigned char *>(zuna::fea_group_data(r, g));
+        if (n > 0)
+            out.insert(out.end(), p, p + static_cast<size_t>(n) * zuna::fea_groups[g].elem_size);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(WholeRecordRead, SameValuesResultsAndPositionsAsTheStepwiseReader)
+{
+    const int types[] = {DOUBLE, FLOAT, LONG, SHORT, CODED, CHAR, BYTE,
+                         DOUBLE_CPLX, FLOAT_CPLX, LONG_CPLX, SHORT_CPLX, BYTE_CPLX};
+    struct Order {
+        int16_t obx, mc;
+    };
+    const Order orders[] = {{1, SUN4_CODE}, {0, 4}, {0, 24}, {0, 6}, {1, 24}};
+    uint32_t state = 2024;
+    auto next = [&](uint32_t n) { state = state * 1664525u + 1013904223u; return (state >> 8) % n; };
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        Header h(new_header(FT_FEA));
+        const Order o = orders[next(5)];
+        h->common.obx = o.obx;
+        h->common.machine_code = o.mc;
+        h->common.tag = static_cast<int16_t>(next(2));
+        const int fields = 1 + static_cast<int>(next(5));
+        bool complex = false;
+        for (int i = 0; i < fields; ++i) {
+            const int t = types[next(12)];
+            complex = complex || is_type_complex(t);
+            const std::string name = "f" + std::to_string(i);
+            char **codes = t == CODED ? owned_list({"A", "B"}) : nullptr;
+            const int32_t size = 1 + static_cast<int32_t>(next(6));
+            ASSERT_EQ(add_fea_fld(name.c_str(), size, 1, nullptr, static_cast<int16_t>(t), codes, h.get()), 0);
+        }
+        // Records, then a cut: anywhere where a cut value is no fatal end,
+        // else between records.
+        const size_t rec = static_cast<size_t>(size_rec(h.get()));
+        const bool swapped = !(o.obx || obx_default(o.mc));
+        const size_t records = next(4);
+        size_t len = rec * records;
+        if (!swapped && !complex)
+            len += next(static_cast<uint32_t>(rec));
+        std::vector<unsigned char> bytes(len);
+        for (auto &b : bytes)
+            b = static_cast<unsigned char>(next(256));
+        FILE *a = fmemopen(bytes.data(), bytes.size() ? bytes.size() : 1, "rb");
+        FILE *b = fmemopen(bytes.data(), bytes.size() ? bytes.size() : 1, "rb");
+        if (bytes.empty()) {
+            std::fgetc(a);
+            std::fgetc(b);
+        }
+        Rec ra(allo_fea_rec(h.get())), rb(allo_fea_rec(h.get()));
+        for (size_t k = 0; k <= records + 1; ++k) {
+            const int whole = get_fea_rec(ra.get(), h.get(), a);
+            const int step = zuna::get_fea_rec_stepwise(rb.get(), h.get(), b);
+            ASSERT_EQ(whole, step) << "record " << k;
+            ASSERT_EQ(std::ftell(a), std::ftell(b)) << "record " << k;
+            ASSERT_EQ(record_image(ra.get(), h.get()), record_image(rb.get(), h.get())) << "record " << k;
+        }
+        std::fclose(a);
+        std::fclose(b);
+    }
+}
