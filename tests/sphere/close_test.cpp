@@ -476,8 +476,12 @@ TEST_F(Close, UpdateThatRewritesTheDataReplacesTheFile)
     const std::vector<int> v = test_values(pcm2_01, 5000);
     ASSERT_EQ(write_file_with(path, pcm2_01, 1, v, ""), 0);
     const ino_t before = inode_of(path);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     EXPECT_EQ(do_update(path.c_str(), "SE-SHORTEN", "upd"), 0) << status_message();
     EXPECT_NE(inode_of(path), before);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the replacement keeps the file's permissions";
     EXPECT_EQ(entries(dir), 1u);
     {
         OnDisk f(path);
