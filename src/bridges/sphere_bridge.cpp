@@ -282,7 +282,7 @@ int sphere_been_read(SP_FILE *sp)
 
 int sphere_set_file(SP_FILE *sp, FILE *stream)
 {
-    if (!stream || !sphere_been_read(sp))
+    if (!sphere_been_read(sp))
         return 0;
     SP_WAVE *w = sp->read_spifr->waveform;
     FOB *fob = w ? w->sp_fob : nullptr;
@@ -291,7 +291,7 @@ int sphere_set_file(SP_FILE *sp, FILE *stream)
     if (fob->fp) {
         if (sphere_temp(sp)) {
             std::rewind(fob->fp);
-        } else if (fob->fp != stream) {
+        } else if (stream && fob->fp != stream) {
             FILE *old = fob->fp;
             fob->fp = stream;
             if (old != stdin)

@@ -27,8 +27,8 @@ int sphere_been_read(SP_FILE *sp);
 // Gives a handle that has been read a new stream to read from: a plain file's
 // stream is replaced by stream (the handle owns it from now on and closes the
 // one it had), a temporary decoded copy is rewound instead; 0. 1 when the
-// samples are in memory (nothing to do); 0 for a null handle or stream, or one
-// not read yet.
+// samples are in memory (nothing to do); 0 for a null handle or one not read
+// yet. A null stream replaces nothing.
 int sphere_set_file(SP_FILE *sp, FILE *stream);
 
 // Writes the ZUNA FT_SD or FEA_SD file in `in` as a SPHERE file to out, its

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr const char *close_proc = "sp_close V2.6";
@@ -185,7 +188,10 @@ int close_write_side(SP_FILE *sp)
     const bool buffered = s->is_temp_file || (w->sp_fob && !w->sp_fob->fp);
     bool changed = false;
     if (s->is_disk_file) {
-        fob_fflush(w->sp_fob);
+        // Samples the stream still holds must reach the file, or the close
+        // would report a file that lost its tail as finished.
+        if (fob_fflush(w->sp_fob) != 0)
+            return fail(209, "Unable to flush the waveform data to the file");
         int32_t count;
         if (h_get_field(s->file_header, "sample_count", T_INTEGER, &count) != 0 ||
             count != w->samples_written) {
@@ -236,6 +242,15 @@ int replace_with_copy(int code, const std::string &copy, const std::string &targ
         std::remove(copy.c_str());
         set_return_util(close_proc, code, "", 4);
         return code;
+    }
+    // The copy takes the place of the file: it keeps the file's permissions
+    // and, where this process may set them, its owner and group.
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0) {
+        if (::chown(copy.c_str(), st.st_uid, st.st_gid) != 0) {
+            // Not permitted for others' files; the permissions still follow.
+        }
+        ::chmod(copy.c_str(), st.st_mode & 07777);
     }
     if (std::rename(copy.c_str(), target.c_str()) != 0) {
         std::remove(copy.c_str());

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -398,6 +400,49 @@ TEST_F(Close, AReadHandleIsReleased)
     }
 }
 
+// Runs f with writes past limit bytes of any file failing (EFBIG).
+template <typename F>
+auto with_file_size_limit(rlim_t limit, F f)
+{
+    struct rlimit old;
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit lim = old;
+    lim.rlim_cur = limit;
+    auto *saved = std::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto result = f();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, saved);
+    return result;
+}
+
+// 2000 bytes of samples wait in the stream's buffer until the close, whose
+// flush then runs into the limit: the close fails and an update keeps the
+// original.
+TEST_F(Close, SamplesThatCannotBeFlushedFailTheClose)
+{
+    const std::vector<int> v = test_values(pcm2_01, 1000);
+    for (bool update : {false, true}) {
+        SCOPED_TRACE(update ? "update" : "write");
+        if (update) {
+            ASSERT_EQ(write_file_with(path, pcm2_01, 1, v, ""), 0);
+        }
+        const std::string before = read_file(path);
+        testing::internal::CaptureStderr();
+        const int rc = with_file_size_limit(2048, [&] {
+            return update ? do_update(path.c_str(), "SBF-10", "upd")
+                          : write_file_with(path, pcm2_01, 1, v, "");
+        });
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, update ? 100 : 209);
+        if (update) {
+            EXPECT_EQ(read_file(path), before);
+        } else {
+            EXPECT_EQ(status_message(), "Unable to flush the waveform data to the file");
+        }
+    }
+}
+
 ino_t inode_of(const std::string &path)
 {
     struct stat st;
@@ -431,8 +476,12 @@ TEST_F(Close, UpdateThatRewritesTheDataReplacesTheFile)
     const std::vector<int> v = test_values(pcm2_01, 5000);
     ASSERT_EQ(write_file_with(path, pcm2_01, 1, v, ""), 0);
     const ino_t before = inode_of(path);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     EXPECT_EQ(do_update(path.c_str(), "SE-SHORTEN", "upd"), 0) << status_message();
     EXPECT_NE(inode_of(path), before);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the replacement keeps the file's permissions";
     EXPECT_EQ(entries(dir), 1u);
     {
         OnDisk f(path);

@@ -421,6 +421,10 @@ TEST_F(SphereBridge, StateQueriesAndNewStreams)
         EXPECT_EQ(sphere_set_file(r.sp(), mine.get()), 0);
         ASSERT_EQ(sp_mc_read_data(buf, 1, r.sp()), 1);
         EXPECT_EQ(buf[0], v[0]);
+        // The stream offered plays no part in a rewind.
+        EXPECT_EQ(sphere_set_file(r.sp(), nullptr), 0);
+        ASSERT_EQ(sp_mc_read_data(buf, 1, r.sp()), 1);
+        EXPECT_EQ(buf[0], v[0]);
     }
     // Decoded into memory (outside the bridge's setting): nothing to do.
     {
@@ -434,6 +438,7 @@ TEST_F(SphereBridge, StateQueriesAndNewStreams)
         ASSERT_EQ(sp_mc_read_data(buf, 4, sp), 4);
         EXPECT_EQ(sphere_temp(sp), 0);
         EXPECT_EQ(sphere_set_file(sp, stdin), 1);
+        EXPECT_EQ(sphere_set_file(sp, nullptr), 1);
         // The stream is ours (f): the handle gives it up before its release.
         sp->read_spifr->waveform->sp_fp = nullptr;
         sp->read_spifr->waveform->detached_fp = nullptr;
