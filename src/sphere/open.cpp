@@ -592,7 +592,16 @@ int correct_out_of_date_headers(SP_FILE *sp)
         if (h_get_field(r->header, "channel_count", T_INTEGER, &channels) != 0)
             channels = 1;
         const int64_t data = static_cast<int64_t>(info.st_size) - r->waveform->header_data_size;
-        if (channels > 0 && channels != 1 && int64_t{count} * n_bytes == data) {
+        // Only plain sample data tell the count by their size: a compressed
+        // stream of that length is a coincidence, and halving its count
+        // would lose samples.
+        bool plain = true;
+        char *coding = nullptr;
+        if (h_get_field(r->header, "sample_coding", T_STRING, &coding) == 0) {
+            plain = std::strstr(coding, "embedded-") == nullptr;
+            mtrf_free(coding);
+        }
+        if (plain && channels > 0 && channels != 1 && int64_t{count} * n_bytes == data) {
             int32_t corrected = count / channels;
             if (h_set_field(r->header, "sample_count", T_INTEGER, &corrected) != 0)
                 return fail(correct_proc, 303, fmtbuf("%s field in file '%s'\n",

@@ -274,6 +274,12 @@ TEST_F(Open, OutOfDateChannelCountIsCorrected)
     ASSERT_NE(sp, nullptr);
     EXPECT_EQ(sp->read_spifr->status->file_sample_count, 2000);
     free_sphere_t(sp);
+    // A compressed stream of that length says nothing about the count.
+    lines[5] = "sample_coding -s26 pcm,embedded-shorten-v2.00";
+    sp = sp_open(file(header_image(lines) + std::string(4000, '\0')).c_str(), "r");
+    ASSERT_NE(sp, nullptr) << get_return_status_message();
+    EXPECT_EQ(sp->read_spifr->status->file_sample_count, 2000);
+    free_sphere_t(sp);
 }
 
 TEST_F(Open, ShortpackMarkerInByteFormat)
