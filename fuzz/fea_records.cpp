@@ -34,6 +34,8 @@ void fea_records(header *h, FILE *fp, size_t size)
     (void)get_rec_len(h);
     (void)nrec(h, fp);
     const int64_t need = fea_record_bytes(h);
+    if (!within_memory_budget(h, 1))
+        return;
     fea_data *rec = allo_fea_rec(h);
     for (int i = 0; i < kMaxRecords && room_for(h, fp, size, need) && get_fea_rec(rec, h, fp) == 1; ++i) {
         // Printing decodes CODED values that the file chose.

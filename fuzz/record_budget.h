@@ -58,6 +58,16 @@ inline int64_t fea_record_bytes(header *h)
     return n;
 }
 
+// A header may declare records far larger than its input, and the record
+// allocators take what it declares: the harnesses make records only within
+// this budget, so that a big declaration is not taken for a fault.
+constexpr int64_t kRecordMemoryBudget = int64_t{256} << 20;
+
+inline bool within_memory_budget(header *h, int64_t records)
+{
+    return fea_record_bytes(h) <= kRecordMemoryBudget / (records > 0 ? records : 1);
+}
+
 // Releases a header read over fp, and fp (a SPHERE handle owns the stream
 // it reads); a loaded foreign header lives for the process unless its
 // handle is dropped too.

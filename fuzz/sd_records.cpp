@@ -91,6 +91,8 @@ struct Reader {
     {
         if (!rewind())
             return;
+        if (!within_memory_budget(h, 2 * kFrames)) // any type: up to twice a stored value
+            return;
         feasd *rec = allo_feasd_recs(h, type, kFrames, nullptr, 1);
         for (int i = 0; i < kCalls && room(kFrames); ++i) {
             const int32_t got = i % 2 == 0 ? get_feasd_recs(rec, 8, kFrames - 8, h, fp)

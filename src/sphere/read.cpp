@@ -407,6 +407,8 @@ int decompress_waveform(SP_FILE *sp)
             return fail(decomp_proc, 201, "Unable to malloc memory to decompress into");
         }
     } else {
+        // A retry after a failed decode names a new copy; the old one is gone.
+        mtrf_free(s->temp_filename);
         s->temp_filename = sptemp_dirfile();
         if (!s->temp_filename)
             return fail(decomp_proc, 400, "Unable to create usable temporary file");
