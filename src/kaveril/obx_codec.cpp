@@ -26,25 +26,34 @@ inline void put_be32(unsigned char *b, uint32_t v)
 
 void put_be32_value(uint32_t v, unsigned char *b) { put_be32(b, v); }
 
-// Values are moved through a small stack buffer, a block of whole values at
-// a time: the same bytes as one getc/putc per byte (whole values counted, a
-// broken value's bytes consumed or written), at a fraction of the cost.
+// Values are read through a per-thread block of whole values: one fread of
+// exactly the bytes of the values wanted (a broken value's bytes consumed,
+// never a byte past it, so pipes see the same position), then a decode loop
+// over the block. Large blocks keep the stdio calls few.
 constexpr int64_t kBlockBytes = 4096;
+constexpr int64_t kReadBlockBytes = 64 * 1024;
+
+unsigned char *read_block()
+{
+    thread_local unsigned char block[kReadBlockBytes];
+    return block;
+}
 
 template <int N, typename T, typename Decode>
 int64_t read_values(T *data, int64_t count, FILE *f, Decode decode)
 {
     if (!data || !f || count < 1)
         return 0;
-    constexpr int64_t per_block = kBlockBytes / N;
-    unsigned char buf[per_block * N];
+    constexpr int64_t per_block = kReadBlockBytes / N;
+    unsigned char *buf = read_block();
     int64_t done = 0;
     while (done < count) {
         const int64_t want = std::min(per_block, count - done);
         const size_t got = std::fread(buf, 1, size_t(want) * N, f);
         const int64_t whole = int64_t(got / N);
+        T *out = data + done;
         for (int64_t k = 0; k < whole; k++)
-            data[done + k] = decode(buf + k * N);
+            out[k] = decode(buf + k * N);
         done += whole;
         if (whole < want)
             return done;
@@ -113,9 +122,9 @@ void enc_ulong2(uint32_t v, unsigned char *b)
 int64_t read_long(int32_t *data, int64_t count, FILE *f, int variant)
 {
     if (variant == OBX1)
-        return read_values<4>(data, count, f, dec_long1);
+        return read_values<4>(data, count, f, [](const unsigned char *b) { return dec_long1(b); });
     if (variant == OBX2)
-        return read_values<8>(data, count, f, dec_long2);
+        return read_values<8>(data, count, f, [](const unsigned char *b) { return dec_long2(b); });
     return 0;
 }
 
@@ -131,9 +140,9 @@ int64_t write_long(const int32_t *data, int64_t count, FILE *f, int variant)
 int64_t read_ulong(Ulong *data, int64_t count, FILE *f, int variant)
 {
     if (variant == OBX1)
-        return read_values<4>(data, count, f, be32);
+        return read_values<4>(data, count, f, [](const unsigned char *b) { return be32(b); });
     if (variant == OBX2)
-        return read_values<8>(data, count, f, dec_ulong2);
+        return read_values<8>(data, count, f, [](const unsigned char *b) { return dec_ulong2(b); });
     return 0;
 }
 
@@ -328,16 +337,16 @@ int64_t write_pairs(const C *data, int64_t count, FILE *f, Write write)
     return count;
 }
 
-int64_t rd_double(double *d, int64_t n, FILE *f) { return read_values<8>(d, n, f, dec_double); }
+int64_t rd_double(double *d, int64_t n, FILE *f) { return read_values<8>(d, n, f, [](const unsigned char *b) { return dec_double(b); }); }
 int64_t wr_double(const double *d, int64_t n, FILE *f) { return write_values<8>(d, n, f, enc_double); }
-int64_t rd_float(float *d, int64_t n, FILE *f) { return read_values<4>(d, n, f, dec_float); }
+int64_t rd_float(float *d, int64_t n, FILE *f) { return read_values<4>(d, n, f, [](const unsigned char *b) { return dec_float(b); }); }
 int64_t wr_float(const float *d, int64_t n, FILE *f) { return write_values<4>(d, n, f, enc_float); }
-int64_t rd_short(int16_t *d, int64_t n, FILE *f) { return read_values<2>(d, n, f, dec_short); }
+int64_t rd_short(int16_t *d, int64_t n, FILE *f) { return read_values<2>(d, n, f, [](const unsigned char *b) { return dec_short(b); }); }
 int64_t wr_short(const int16_t *d, int64_t n, FILE *f)
 {
     return write_values<2>(d, n, f, [](int16_t v, unsigned char *b) { enc_u16(uint16_t(v), b); });
 }
-int64_t rd_ushort(Ushort *d, int64_t n, FILE *f) { return read_values<2>(d, n, f, dec_ushort); }
+int64_t rd_ushort(Ushort *d, int64_t n, FILE *f) { return read_values<2>(d, n, f, [](const unsigned char *b) { return dec_ushort(b); }); }
 int64_t wr_ushort(const Ushort *d, int64_t n, FILE *f) { return write_values<2>(d, n, f, enc_u16); }
 
 template <typename T>
