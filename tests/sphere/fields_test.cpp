@@ -20,7 +20,7 @@ SP_FILE *file_in(SP_file_open_mode mode)
     for (SP_HEADER *h : {side->header, side->status->file_header}) {
         h_set_field(h, "sample_rate", T_INTEGER, &i);
         h_set_field(h, "real_field", T_REAL, &d);
-        h_set_field(h, "database_id", T_STRING, "timit");
+        h_set_field(h, "database_id", T_STRING, "alpha");
     }
     if (mode == SP_mode_update) {
         sp->read_spifr->header = sp_dup_header(side->header);
@@ -40,7 +40,7 @@ TEST(GetField, TypesAndWrappedMessages)
     EXPECT_EQ(sp_h_get_field(sp, "real_field", T_REAL, &d), 0);
     EXPECT_DOUBLE_EQ(d, 1.5);
     ASSERT_EQ(sp_h_get_field(sp, "database_id", T_STRING, &s), 0);
-    EXPECT_STREQ(s, "timit");
+    EXPECT_STREQ(s, "alpha");
     mtrf_free(s);
 
     struct Case {
@@ -97,7 +97,7 @@ TEST(SetField, RulesPerMode)
          "On READ Field 'sample_coding' should be set using the 'set_data_mode' function", nullptr},
         {SP_mode_read, "sample_n_bytes", T_INTEGER, nullptr, 2, 111,
          "On READ Field 'sample_n_bytes' should be set using the 'set_data_mode' function", nullptr},
-        {SP_mode_read, "database_id", T_STRING, "wsj", 0, 0, "ok", nullptr},
+        {SP_mode_read, "database_id", T_STRING, "set", 0, 0, "ok", nullptr},
         {SP_mode_read, "sample_count", T_STRING, "5", 0, 115,
          "Illegal field type for the 'sample_count' field not T_INTEGER", nullptr},
         {SP_mode_write, "sample_byte_format", T_INTEGER, nullptr, 1, 112,
@@ -145,7 +145,7 @@ TEST(SetField, RulesPerMode)
             int type, size;
             EXPECT_EQ(sp_get_field(side->header, c.name, &type, &size), 0);
             if (c.mode == SP_mode_read) {
-                EXPECT_EQ(str_field(side->status->file_header, c.name), "timit");
+                EXPECT_EQ(str_field(side->status->file_header, c.name), "alpha");
             } else {
                 EXPECT_EQ(sp_get_field(side->status->file_header, c.name, &type, &size), 0);
             }

@@ -140,7 +140,7 @@ protected:
 TEST_F(SphereBridge, TwoChannelHeaderCarriesEveryField)
 {
     Read r(plain_file({1, 2, 3, 4, 5, 6}, 2, "01",
-                      {"sample_min -i -3000", "sample_max -i 2000", str_line("database_id", "TIMIT"),
+                      {"sample_min -i -3000", "sample_max -i 2000", str_line("database_id", "ALPHA"),
                        "speaker_weight -r 71.5"}));
     header *hd = r.hd();
     ASSERT_NE(hd, nullptr);
@@ -172,7 +172,7 @@ TEST_F(SphereBridge, TwoChannelHeaderCarriesEveryField)
     EXPECT_EQ(get_genhd_val_l("sample_min", hd, 0), -3000);
     EXPECT_EQ(item_text(hd, "sample_byte_format"), "01");
     EXPECT_EQ(item_text(hd, "sample_coding"), "pcm");
-    EXPECT_EQ(item_text(hd, "database_id"), "TIMIT");
+    EXPECT_EQ(item_text(hd, "database_id"), "ALPHA");
     EXPECT_EQ(item_type(hd, "speaker_weight"), DOUBLE);
     EXPECT_EQ(item_d(hd, "speaker_weight"), 71.5);
 }
@@ -712,14 +712,14 @@ TEST_F(SphereBridge, SdToSphereOfASphereFileWritesPlainSamples)
 {
     const std::vector<int> v = wave(3000);
     const std::string input =
-        sphimg::coded_file(sphimg::Codec::shorten, v, 1, {str_line("database_id", "TIMIT")});
+        sphimg::coded_file(sphimg::Codec::shorten, v, 1, {str_line("database_id", "ALPHA")});
     File in = stream_of(input);
     File out(std::tmpfile());
     SphHeader h(sd_to_sphere(in.get(), out.get(), "01"));
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(field_text(h.get(), "sample_coding"), "(absent)");
     EXPECT_EQ(field_text(h.get(), "sample_checksum"), "(absent)");
-    EXPECT_EQ(field_text(h.get(), "database_id"), "s TIMIT");
+    EXPECT_EQ(field_text(h.get(), "database_id"), "s ALPHA");
     EXPECT_EQ(field_text(h.get(), "sample_count"), "i 3000");
     const std::string written = as_string(contents(out.get()));
     ASSERT_GT(written.size(), 1024u);
