@@ -314,12 +314,20 @@ int64_t read_pairs(C *data, int64_t count, FILE *f, Read read)
 {
     if (!data || !f || count < 1)
         return 0;
-    for (int64_t i = 0; i < count; i++) {
-        E part[2];
-        if (read(part, 2, f) != 2)
-            return i;
-        data[i].real = part[0];
-        data[i].imag = part[1];
+    // Whole pairs only reach the caller: a pair cut short leaves its slot as it was.
+    constexpr int64_t per_block = 1024;
+    E part[2 * per_block];
+    int64_t done = 0;
+    while (done < count) {
+        const int64_t want = std::min(per_block, count - done);
+        const int64_t whole = read(part, 2 * want, f) / 2;
+        for (int64_t k = 0; k < whole; k++) {
+            data[done + k].real = part[2 * k];
+            data[done + k].imag = part[2 * k + 1];
+        }
+        done += whole;
+        if (whole < want)
+            return done;
     }
     return count;
 }
