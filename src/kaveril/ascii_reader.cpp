@@ -785,8 +785,21 @@ int read_name(In &in, int d)
             keep = j;
             break;
         }
-        if (c != '.')
+        if (c != '.') {
+            // The whole first name again but no dot: when that name is nan
+            // or inf, the word is the first item of the first record.
+            if (i == 1 && is_number_word(e)) {
+                const bool separated = is_ws(c) || c == '[';
+                c = skip_space(in, c);
+                if (c == ':' || c == kBad)
+                    return -1;
+                const std::string word = e;
+                in.unget(c);
+                in.push_front(separated ? word + " " : word);
+                return 0;
+            }
             return -1;
+        }
         c = in.get();
     }
     if (!level) {

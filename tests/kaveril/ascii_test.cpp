@@ -643,10 +643,22 @@ TEST_F(Ascii, NumberWordsStartTheFirstRecord)
         FreeFieldList(back);
         delete annot;
     }
-    // A field may still be named like one.
+    // A field may still be named like one, also when the first record then
+    // starts with that word.
     FieldList named = read_text("nan: DOUBLE <g> inf\nINF: LONG <r>\n");
     EXPECT_EQ(FieldListLength(named), 2);
     FreeFieldList(named);
+    FILE *f = text_in("nan: DOUBLE 2 <r>\nnan -inf\n");
+    FieldList back = nullptr;
+    ASSERT_EQ(ReadAsciiFieldList(&back, f), 1);
+    ASSERT_EQ(FieldListLength(back), 1);
+    FieldList bf = FieldOrder(back);
+    ASSERT_EQ(ReadAsciiRecord(bf, f), 1);
+    EXPECT_TRUE(std::isnan(value<double>(back[0], 0)));
+    EXPECT_EQ(value<double>(back[0], 1), -INFINITY);
+    std::fclose(f);
+    std::free(bf);
+    FreeFieldList(back);
     std::free(fields);
     FreeFieldList(list);
 }
