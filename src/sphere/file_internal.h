@@ -4,6 +4,8 @@
 #include "sphere/sphere.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -103,5 +105,24 @@ inline bool is_summable(SP_sample_encoding e)
 // over a count that may exceed an int: n 16-bit values, n bytes.
 uint16_t short_checksum(const void *buffer, size_t n, bool swap);
 uint16_t char_checksum(const char *buffer, size_t n);
+
+// Whether a channel table sums any of its outputs.
+inline bool has_sums(const CHANNELS *c)
+{
+    for (int i = 0; c && i < c->num_outputs; i++)
+        if (c->outputs[i].source_count > 1)
+            return true;
+    return false;
+}
+
+// A work buffer of bytes, whose length must fit the int the side keeps;
+// null when it does not or memory is short.
+inline char *alloc_buffer(int64_t bytes, int *len)
+{
+    if (bytes <= 0 || bytes > INT_MAX)
+        return nullptr;
+    *len = static_cast<int>(bytes);
+    return static_cast<char *>(mtrf_malloc(bytes));
+}
 
 } // namespace sphere

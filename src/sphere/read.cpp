@@ -31,10 +31,12 @@ constexpr int64_t memory_decode_limit = 300000;
 // run ending by any exception leaves exitmessage on a live buffer.
 char decode_message[sphere::exit_message_capacity];
 
+using sphere::alloc_buffer;
 using sphere::clip16;
 using sphere::decode8;
 using sphere::encode8;
 using sphere::fail;
+using sphere::has_sums;
 using sphere::load16;
 using sphere::store16;
 
@@ -47,14 +49,6 @@ bool convertible(SP_sample_encoding a, SP_sample_encoding b)
            pair(SP_se_alaw, SP_se_pcm2);
 }
 
-bool has_sums(const CHANNELS *c)
-{
-    for (int i = 0; c && i < c->num_outputs; i++)
-        if (c->outputs[i].source_count > 1)
-            return true;
-    return false;
-}
-
 // Bytes of one sample (all channels) on the file and caller sides.
 int64_t file_frame(const SP_STATUS *s)
 {
@@ -63,14 +57,6 @@ int64_t file_frame(const SP_STATUS *s)
 int64_t user_frame(const SP_STATUS *s)
 {
     return int64_t{s->user_channel_count} * s->user_sample_n_bytes;
-}
-
-char *alloc_buffer(int64_t bytes, int *len)
-{
-    if (bytes <= 0 || bytes > INT_MAX)
-        return nullptr;
-    *len = static_cast<int>(bytes);
-    return static_cast<char *>(mtrf_malloc(bytes));
 }
 
 // Coding conversion of n values from the file's coding to the caller's.

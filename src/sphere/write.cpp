@@ -8,6 +8,9 @@
 #include <string>
 #include <unistd.h>
 
+using sphere::alloc_buffer;
+using sphere::has_sums;
+
 namespace {
 
 constexpr const char *write_proc = "sp_write_data V2.6";
@@ -35,22 +38,6 @@ bool convertible(SP_sample_encoding user, SP_sample_encoding file)
     if (file == SP_se_pcm2)
         return user == SP_se_ulaw || user == SP_se_pculaw || user == SP_se_alaw;
     return user == SP_se_pcm2 && (file == SP_se_ulaw || file == SP_se_pculaw || file == SP_se_alaw);
-}
-
-bool has_sums(const CHANNELS *c)
-{
-    for (int i = 0; c && i < c->num_outputs; i++)
-        if (c->outputs[i].source_count > 1)
-            return true;
-    return false;
-}
-
-char *alloc_block(int64_t bytes, int *len)
-{
-    if (bytes <= 0 || bytes > INT_MAX)
-        return nullptr;
-    *len = static_cast<int>(bytes);
-    return static_cast<char *>(mtrf_malloc(bytes));
 }
 
 // Undoes the output stream that a failed first write set up, so that a
@@ -263,7 +250,7 @@ int spw_file_init(SP_FILE *sp, const char *caller)
             if (!w->sp_fob)
                 return fail(300, "Unable to allocate a FOB structure");
             int len = 0;
-            char *buf = alloc_block(estimate > 0 ? estimate : 1, &len);
+            char *buf = alloc_buffer(estimate > 0 ? estimate : 1, &len);
             if (!buf || fob_bufinit(w->sp_fob, buf, len) != 0) {
                 mtrf_free(buf);
                 return fail_undo(301, "Unable to malloc buffer for waveform data");
@@ -299,24 +286,24 @@ int spw_file_init(SP_FILE *sp, const char *caller)
 
     const int64_t user_values = int64_t{block_samples} * s->user_channel_count;
     if (conversion) {
-        w->code_trans_buf = alloc_block(user_values * s->file_sample_n_bytes, &w->code_trans_len);
+        w->code_trans_buf = alloc_buffer(user_values * s->file_sample_n_bytes, &w->code_trans_len);
         if (!w->code_trans_buf)
             return fail_undo(500, "Unable to alloc memory for the encoding buffer");
     }
     if (s->channels) {
-        w->file_trans_buf = alloc_block(int64_t{block_samples} * s->file_channel_count *
+        w->file_trans_buf = alloc_buffer(int64_t{block_samples} * s->file_channel_count *
                                             s->file_sample_n_bytes,
                                         &w->file_trans_len);
         if (!w->file_trans_buf)
             return fail_undo(501, "Unable to alloc memory for the channel mod buffer");
     }
     if (s->user_data_fmt == SP_df_array) {
-        w->interleave_buf = alloc_block(user_values * s->user_sample_n_bytes, &w->interleave_len);
+        w->interleave_buf = alloc_buffer(user_values * s->user_sample_n_bytes, &w->interleave_len);
         if (!w->interleave_buf)
             return fail_undo(501, "Unable to alloc memory for the interleave buffer");
     }
     if (pcm2_swap(s)) {
-        w->byteswap_buf = alloc_block(user_values * s->user_sample_n_bytes, &w->byteswap_len);
+        w->byteswap_buf = alloc_buffer(user_values * s->user_sample_n_bytes, &w->byteswap_len);
         if (!w->byteswap_buf)
             return fail_undo(501, "Unable to alloc memory for the byteswap buffer");
     }
