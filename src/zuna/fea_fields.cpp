@@ -11,6 +11,7 @@
 #include "zuna/fea.h"
 #include "zuna/fea_internal.h"
 #include "zuna/genhd_priv.h"
+#include "zuna/header_generation.h"
 #include "zuna/types.h"
 
 namespace zuna {
@@ -209,6 +210,7 @@ int add_fea_fld(const char *name, int32_t size, int16_t rank, int32_t *dimen, in
         return refuse();
     }
 
+    header_changed();
     const size_t old_n = f->field_count;
     const size_t n = old_n + 1;
     grow(f->names, old_n, n + 1);
@@ -259,6 +261,7 @@ int del_fea_fld(const char *name, header *hd)
         std::fprintf(stderr, "del_fea_fld: bad type found for %s\n", name);
         return -1;
     }
+    header_changed();
     const int32_t size = f->sizes[i];
     fea_group_count(f, group) -= size;
     fea_common_count(hd->common, group) -= fea_group_complex(group) ? 2 * size : size;

@@ -1,7 +1,9 @@
 // FEA records: allocation, field places, reading and writing in both field
 // orders (with SPHERE-, Kaveril- and byte-coded storage on the read side),
 // any record as doubles, record sizes and skipping.
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,8 @@
 #include "zuna/fea.h"
 #include "zuna/fea_internal.h"
 #include "zuna/genhd.h"
+#include "zuna/genhd_priv.h"
+#include "zuna/header_generation.h"
 #include "zuna/miio.h"
 #include "zuna/types.h"
 
@@ -195,33 +199,64 @@ int zuna::get_fea_rec_stepwise(fea_data *rec, header *hd, FILE *file)
 
 namespace {
 
-// Parts of `bytes` bytes from big-endian at src into host order at dst.
-template <class U> void swap_from(unsigned char *dst, const unsigned char *src, size_t parts)
+template <class U> inline U reversed(U v)
 {
-    for (size_t i = 0; i < parts; ++i) {
-        U v;
-        std::memcpy(&v, src + i * sizeof(U), sizeof v);
-        if constexpr (sizeof(U) == 2)
-            v = __builtin_bswap16(v);
-        else if constexpr (sizeof(U) == 4)
-            v = __builtin_bswap32(v);
-        else
-            v = __builtin_bswap64(v);
-        std::memcpy(dst + i * sizeof(U), &v, sizeof v);
+    if constexpr (sizeof(U) == 2)
+        return __builtin_bswap16(v);
+    else if constexpr (sizeof(U) == 4)
+        return __builtin_bswap32(v);
+    else
+        return __builtin_bswap64(v);
+}
+
+template <class U> inline void swap_one(unsigned char *dst, const unsigned char *src, size_t i)
+{
+    U v;
+    std::memcpy(&v, src + i * sizeof(U), sizeof v);
+    v = reversed(v);
+    std::memcpy(dst + i * sizeof(U), &v, sizeof v);
+}
+
+// Parts of sizeof(U) bytes at src, each reversed, at dst (no overlap).
+// Records mostly hold runs of a few values: those take straight-line code,
+// longer ones a loop the compiler vectorises.
+template <class U>
+inline void swap_run(unsigned char *__restrict dst, const unsigned char *__restrict src, size_t parts)
+{
+    switch (parts) {
+    case 8: swap_one<U>(dst, src, 7); [[fallthrough]];
+    case 7: swap_one<U>(dst, src, 6); [[fallthrough]];
+    case 6: swap_one<U>(dst, src, 5); [[fallthrough]];
+    case 5: swap_one<U>(dst, src, 4); [[fallthrough]];
+    case 4: swap_one<U>(dst, src, 3); [[fallthrough]];
+    case 3: swap_one<U>(dst, src, 2); [[fallthrough]];
+    case 2: swap_one<U>(dst, src, 1); [[fallthrough]];
+    case 1: swap_one<U>(dst, src, 0); [[fallthrough]];
+    case 0: return;
+    default: break;
+    }
+    for (size_t i = 0; i < parts; ++i)
+        swap_one<U>(dst, src, i);
+}
+
+// How a run of values moves between a record's bytes and its array.
+enum class move_kind : uint8_t { copy, swap2, swap4, swap8 };
+
+inline void move_values(move_kind k, unsigned char *dst, const unsigned char *src, size_t bytes)
+{
+    switch (k) {
+    case move_kind::copy: std::memcpy(dst, src, bytes); break;
+    case move_kind::swap2: swap_run<uint16_t>(dst, src, bytes / 2); break;
+    case move_kind::swap4: swap_run<uint32_t>(dst, src, bytes / 4); break;
+    case move_kind::swap8: swap_run<uint64_t>(dst, src, bytes / 8); break;
     }
 }
 
-void decode_parts(unsigned char *dst, const unsigned char *src, size_t bytes, size_t part, bool big)
+move_kind kind_of(size_t part, bool swap)
 {
-    if (!big || part == 1) {
-        std::memcpy(dst, src, bytes);
-        return;
-    }
-    switch (part) {
-    case 2: swap_from<uint16_t>(dst, src, bytes / 2); break;
-    case 4: swap_from<uint32_t>(dst, src, bytes / 4); break;
-    default: swap_from<uint64_t>(dst, src, bytes / 8); break;
-    }
+    if (!swap || part == 1)
+        return move_kind::copy;
+    return part == 2 ? move_kind::swap2 : part == 4 ? move_kind::swap4 : move_kind::swap8;
 }
 
 size_t group_part_bytes(int g)
@@ -230,67 +265,255 @@ size_t group_part_bytes(int g)
     return fea_group_complex(g) ? e / 2 : e;
 }
 
-// The whole record of a plain file in group order in one read, decoded
-// from memory: the bytes and values of the stepwise reader, for far fewer
-// stream calls. *result is get_fea_rec's result; false when the record
-// needs the stepwise reader (coded or SPHERE samples, 8-byte longs, a
-// machine whose data are refused, a record too large for the buffer).
-bool read_whole_record(fea_data *rec, header *hd, FILE *file, int *result)
+// Where fea_data keeps each group's array.
+constexpr size_t kArrayMember[N_GROUPS] = {
+    offsetof(fea_data, d_data),  offsetof(fea_data, dc_data), offsetof(fea_data, f_data),
+    offsetof(fea_data, fc_data), offsetof(fea_data, l_data),  offsetof(fea_data, lc_data),
+    offsetof(fea_data, s_data),  offsetof(fea_data, sc_data), offsetof(fea_data, b_data),
+    offsetof(fea_data, bc_data)};
+
+// Records larger than this go value by value, without a copy of their bytes.
+constexpr size_t kMaxBlockRecord = size_t{1} << 20;
+
+// A run of values of one record: its bytes in the file and its place in
+// one of the record's arrays.
+struct segment {
+    uint32_t member;     // of the array's pointer within fea_data
+    move_kind read, write;
+    uint32_t src;        // byte offset within the record's bytes
+    uint32_t bytes;
+    size_t dst;          // byte offset within the array
+};
+
+// The array a segment's values lie in. A record without it was not made
+// for the header: the process ends as the value-by-value path would end it
+// on reaching that field (the record's bytes are all there).
+inline unsigned char *array_in(const fea_data *rec, const segment &s, const char *missing_text)
+{
+    unsigned char *p;
+    std::memcpy(&p, reinterpret_cast<const unsigned char *>(rec) + s.member, sizeof p);
+    if (!p)
+        qrv_assert_fail(missing_text);
+    return p + s.dst;
+}
+
+// What a header implies for its records, worked out once and kept while
+// nothing it was worked out from has changed: no library call changed any
+// header (the generation: fields and items come and go only through the
+// library), and the fixed fields that callers set directly read as they did.
+struct record_plan {
+    const header *hd = nullptr;
+    const fea_header *fea = nullptr;
+    uint64_t generation = 0;
+    int16_t tag = 0, obx = 0, machine_code = 0, field_order = 0;
+    uint16_t field_count = 0;
+
+    bool kaveril = false;          // records may come from the Kaveril bridge
+    bool layout = false;           // records are the segments' bytes (writes)
+    bool readable = false;         // ... and reads take them as one block
+    move_kind tag_read = move_kind::copy;
+    const gen_hd *encoding = nullptr;   // group order's "encoding" item, read at each call
+    const char *get_missing = nullptr, *put_missing = nullptr;
+    size_t bytes = 0;              // of one record
+    std::vector<segment> segments;
+    std::vector<unsigned char> scratch;
+
+    bool holds_for(const header *h, uint64_t gen) const
+    {
+        if (hd != h || generation != gen || fea != h->hd.fea)
+            return false;
+        const fixpart &c = h->common;
+        return c.tag == tag && c.obx == obx && c.machine_code == machine_code &&
+               fea->field_count == field_count && fea->field_order == field_order;
+    }
+};
+
+// The segments of hd's layout; false when a field lies outside its group
+// (the value-by-value path reports that) or the record is too large.
+bool lay_out(record_plan &p, header *hd, bool swap_on_read)
+{
+    fea_header *f = hd->hd.fea;
+    size_t at = hd->common.tag ? 4 : 0;
+    auto add = [&](int g, int64_t first, int64_t n) {
+        const size_t e = fea_groups[g].elem_size, part = group_part_bytes(g);
+        const size_t bytes = static_cast<size_t>(n) * e;
+        p.segments.push_back({static_cast<uint32_t>(kArrayMember[g]), kind_of(part, swap_on_read),
+                              kind_of(part, true), static_cast<uint32_t>(at),
+                              static_cast<uint32_t>(bytes), static_cast<size_t>(first) * e});
+        at += bytes;
+    };
+    const int64_t most = int64_t{kMaxBlockRecord};
+    if (f->field_order == 0) {
+        for (int g = 0; g < N_GROUPS; ++g) {
+            const int32_t n = fea_group_count(f, g);
+            if (n <= 0)
+                continue;
+            if (n > most || at > kMaxBlockRecord)
+                return false;
+            add(g, 0, n);
+        }
+    } else {
+        for (int i = 0; i < f->field_count; ++i) {
+            const int g = fea_group_of(f->types[i]);
+            const int64_t start = f->starts[i], size = f->sizes[i];
+            if (g < 0 || start < 0 || size < 0 || start + size > fea_group_count(f, g) || size > most ||
+                at > kMaxBlockRecord)
+                return false;
+            if (size > 0)
+                add(g, start, size);
+        }
+    }
+    p.bytes = at;
+    return at > 0 && at <= kMaxBlockRecord;
+}
+
+[[gnu::noinline]] void work_out(record_plan &p, header *hd, uint64_t gen)
 {
     const fixpart &c = hd->common;
     fea_header *f = hd->hd.fea;
+    p = record_plan{};
+    p.hd = hd;
+    p.fea = f;
+    p.generation = gen;
+    p.tag = c.tag;
+    p.obx = c.obx;
+    p.machine_code = c.machine_code;
+    p.field_order = f->field_order;
+    p.field_count = f->field_count;
+
     const int mc = c.machine_code;
-    if (f->field_order != 0 || mc == 22)
-        return false;
     const bool big = c.obx || obx_default(mc);
-    if (!big && mc != 6 && mc != 7 && mc != 24)
-        return false;
-    size_t total = c.tag ? 4 : 0;
-    int32_t count[N_GROUPS];
-    for (int g = 0; g < N_GROUPS; ++g) {
-        const int32_t n = count[g] = fea_group_count(f, g);
-        if (n <= 0)
-            continue;
-        if (!fea_group_data(rec, g) || n > 65536)
-            return false;
-        total += static_cast<size_t>(n) * fea_groups[g].elem_size;
+    p.kaveril = find_genhd("kaveril_hd_ptr", hd) != nullptr;
+    p.layout = lay_out(p, hd, big);
+    p.tag_read = kind_of(4, big);
+    // Other machines' files are refused (or the Alpha's longs widened) by
+    // the value I/O; SPHERE samples come through their own library.
+    const bool plain_machine = mc != 22 && (big || mc == 6 || mc == 7 || mc == 24);
+    const bool sphere = f->field_order == 0 && find_genhd("sphere_hd_ptr", hd) != nullptr;
+    p.readable = p.layout && plain_machine && !p.kaveril && !sphere;
+    if (f->field_order == 0) {
+        p.encoding = find_genhd("encoding", hd);
+        p.get_missing = "get_fea_rec: record has no room for its header's fields";
+        p.put_missing = "put_fea_rec: record has no room for its header's fields";
+    } else {
+        p.get_missing = p.put_missing = "FEA record has no room for its header's fields";
     }
-    if (total == 0 || total > 65536 || get_sphere_hdr(hd) || encoding_of(hd) != 0)
-        return false;
-    thread_local std::vector<unsigned char> buf;
-    buf.resize(total);
-    const size_t got = std::fread(buf.data(), 1, total, file);
-    if (got < total) {
-        // The data end inside the record: what the stepwise reader makes
-        // of the same bytes, its messages and partial values included.
-        if (got == 0) {
-            *result = EOF;
-            return true;
-        }
-        FILE *rest = fmemopen(buf.data(), got, "rb");
-        qrv_assert(rest != nullptr, "get_fea_rec: cannot reread a short record");
-        *result = get_fea_rec_stepwise(rec, hd, rest);
-        std::fclose(rest);
-        return true;
-    }
-    const unsigned char *p = buf.data();
-    if (c.tag) {
-        decode_parts(reinterpret_cast<unsigned char *>(&rec->tag), p, 4, 4, big);
-        p += 4;
-    }
-    for (int g = 0; g < N_GROUPS; ++g) {
-        const int32_t n = count[g];
-        if (n <= 0)
-            continue;
-        const size_t bytes = static_cast<size_t>(n) * fea_groups[g].elem_size;
-        decode_parts(static_cast<unsigned char *>(fea_group_data(rec, g)), p, bytes, group_part_bytes(g), big);
-        p += bytes;
-    }
-    *result = 1;
-    return true;
+    if (p.layout)
+        p.scratch.resize(p.bytes);
 }
 
+constexpr int kPlans = 4;
+thread_local record_plan plans[kPlans];
+thread_local int next_plan = 0;
+thread_local record_plan *last_plan = nullptr;
+
+[[gnu::noinline]] record_plan &find_plan(header *hd, uint64_t gen)
+{
+    for (record_plan &p : plans) {
+        if (p.holds_for(hd, gen)) {
+            last_plan = &p;
+            return p;
+        }
+    }
+    record_plan &p = plans[next_plan];
+    next_plan = (next_plan + 1) % kPlans;
+    work_out(p, hd, gen);
+    last_plan = &p;
+    return p;
+}
+
+// A few plans per thread, for programs that read several files in turn;
+// the one used last is tried first.
+inline record_plan &plan_for(header *hd)
+{
+    const uint64_t gen = current_header_generation();
+    record_plan *p = last_plan;
+    if (p && p->holds_for(hd, gen))
+        return *p;
+    return find_plan(hd, gen);
+}
+
+// Whether a read may take the plan's block now: the encoding item, which
+// callers may change in place, must read 0.
+inline bool reads_as_block(const record_plan &p)
+{
+    if (!p.readable)
+        return false;
+    if (!p.encoding)
+        return true;
+    double v;
+    return genhd_value_at(p.encoding, 0, &v) && zq::saturate_i32(v) == 0;
+}
+
+inline void decode_record(const record_plan &p, const unsigned char *bytes, fea_data *rec)
+{
+    if (p.tag)
+        move_values(p.tag_read, reinterpret_cast<unsigned char *>(&rec->tag), bytes, 4);
+    for (const segment &s : p.segments)
+        move_values(s.read, array_in(rec, s, p.get_missing), bytes + s.src, s.bytes);
+}
+
+// Records are written big-endian from every machine.
+inline void encode_record(const record_plan &p, const fea_data *rec, unsigned char *bytes)
+{
+    if (p.tag)
+        move_values(move_kind::swap4, bytes, reinterpret_cast<const unsigned char *>(&rec->tag), 4);
+    for (const segment &s : p.segments)
+        move_values(s.write, bytes + s.src, array_in(rec, s, p.put_missing), s.bytes);
+}
+
+// What get_fea_rec makes of a record the data end inside: what the value
+// reader makes of the same bytes, its messages and partial values included.
+int read_cut_record(fea_data *rec, header *hd, unsigned char *bytes, size_t got)
+{
+    if (got == 0)
+        return EOF;
+    FILE *rest = fmemopen(bytes, got, "rb");
+    qrv_assert(rest != nullptr, "get_fea_rec: cannot reread a short record");
+    const int r = get_fea_rec_stepwise(rec, hd, rest);
+    std::fclose(rest);
+    return r;
+}
+
+// The block of one record on the stack when it is small.
+constexpr size_t kStackRecord = 1024;
+
 } // namespace
+
+int64_t zuna::get_fea_recs(fea_data *rec, header *hd, FILE *file, int64_t n,
+                           void (*take)(void *, int64_t), void *context)
+{
+    qrv_assert(hd != nullptr && is_fea(hd), "get_fea_recs: file not FEA");
+    qrv_assert(rec != nullptr && file != nullptr, "get_fea_recs: rec or file is NULL");
+    int64_t done = 0;
+    record_plan &p = plan_for(hd);
+    if (!reads_as_block(p)) {
+        for (; done < n && get_fea_rec(rec, hd, file) != EOF; ++done)
+            take(context, done);
+        return done;
+    }
+    // Blocks of whole records, about 64 KiB each; never more records than asked.
+    const int64_t per_block = std::max<int64_t>(1, int64_t{65536} / static_cast<int64_t>(p.bytes));
+    thread_local std::vector<unsigned char> block;
+    while (done < n) {
+        const int64_t k = std::min(per_block, n - done);
+        const size_t want = static_cast<size_t>(k) * p.bytes;
+        if (block.size() < want)
+            block.resize(want);
+        const size_t got = std::fread(block.data(), 1, want, file);
+        const size_t whole = got / p.bytes;
+        for (size_t j = 0; j < whole; ++j) {
+            decode_record(p, block.data() + j * p.bytes, rec);
+            take(context, done++);
+        }
+        if (got < want) {
+            // Never a record: the messages and partial values of a cut one.
+            read_cut_record(rec, hd, block.data() + whole * p.bytes, got % p.bytes);
+            break;
+        }
+    }
+    return done;
+}
 
 int get_fea_rec(fea_data *rec, header *hd, FILE *file)
 {
@@ -298,20 +521,25 @@ int get_fea_rec(fea_data *rec, header *hd, FILE *file)
     qrv_assert(is_fea(hd), "get_fea_rec: file not FEA");
     qrv_assert(rec != nullptr, "get_fea_rec: rec is NULL");
     qrv_assert(file != nullptr, "get_fea_rec: file is NULL");
-    if (kaveril_hd *k = get_kaveril_hdr(hd))
-        return kaveril_get_rec(rec, k, hd, file);
-    int result;
-    if (read_whole_record(rec, hd, file, &result))
-        return result;
-    return get_fea_rec_stepwise(rec, hd, file);
+    record_plan &p = plan_for(hd);
+    if (p.kaveril) {
+        if (kaveril_hd *k = get_kaveril_hdr(hd))
+            return kaveril_get_rec(rec, k, hd, file);
+    }
+    if (!reads_as_block(p))
+        return get_fea_rec_stepwise(rec, hd, file);
+    alignas(16) unsigned char small[kStackRecord];
+    unsigned char *bytes = p.bytes <= sizeof small ? small : p.scratch.data();
+    const size_t got = std::fread(bytes, 1, p.bytes, file);
+    if (got < p.bytes)
+        return read_cut_record(rec, hd, bytes, got);
+    decode_record(p, bytes, rec);
+    return 1;
 }
 
-void put_fea_rec(fea_data *rec, header *hd, FILE *file)
+// put_fea_rec one group or field at a time, with a value write for each.
+void zuna::put_fea_rec_stepwise(fea_data *rec, header *hd, FILE *file)
 {
-    qrv_assert(hd != nullptr, "put_fea_rec: hd is NULL");
-    qrv_assert(is_fea(hd), "put_fea_rec: file not FEA");
-    qrv_assert(rec != nullptr, "put_fea_rec: rec is NULL");
-    qrv_assert(file != nullptr, "put_fea_rec: file is NULL");
     const int obx = hd->common.obx ? 1 : 0;
     // Anything short of the whole record is a write failure.
     auto put = [&](int type, const void *p, int n) {
@@ -334,6 +562,24 @@ void put_fea_rec(fea_data *rec, header *hd, FILE *file)
         for (int i = 0; i < f->field_count; ++i)
             put(io_type(f->types[i]), fea_field_place(rec, hd, i, "failure in put_fea_rec"), f->sizes[i]);
     }
+}
+
+void put_fea_rec(fea_data *rec, header *hd, FILE *file)
+{
+    qrv_assert(hd != nullptr, "put_fea_rec: hd is NULL");
+    qrv_assert(is_fea(hd), "put_fea_rec: file not FEA");
+    qrv_assert(rec != nullptr, "put_fea_rec: rec is NULL");
+    qrv_assert(file != nullptr, "put_fea_rec: file is NULL");
+    record_plan &p = plan_for(hd);
+    if (!p.layout) {
+        put_fea_rec_stepwise(rec, hd, file);
+        return;
+    }
+    alignas(16) unsigned char small[kStackRecord];
+    unsigned char *bytes = p.bytes <= sizeof small ? small : p.scratch.data();
+    encode_record(p, rec, bytes);
+    if (std::fwrite(bytes, 1, p.bytes, file) != p.bytes)
+        fea_fatal_exit("put_fea_rec: i/o error");
 }
 
 int get_gen_recd(double *dbuf, int32_t *tagp, header *hd, FILE *file)

@@ -15,6 +15,7 @@
 #include "base/qrv_assert.h"
 #include "zuna/genhd.h"
 #include "zuna/genhd_priv.h"
+#include "zuna/header_generation.h"
 
 namespace {
 
@@ -187,6 +188,10 @@ char **dup_strlist(const char *const *list)
     return out;
 }
 
+gen_hd *find_genhd(const char *name, const header *hd) { return find(name, hd); }
+
+bool genhd_value_at(const gen_hd *g, uint32_t i, double *out) { return value_at(g, i, out); }
+
 void *add_genhd(const char *name, int type, int32_t size, void *data,
                 const char *const *codes, header *hd)
 {
@@ -194,6 +199,7 @@ void *add_genhd(const char *name, int type, int32_t size, void *data,
     qrv_assert(type >= 1 && type <= 10 && type != UNDEF, "Bad type in add_genhd");
     qrv_assert(type != CODED || codes, "Bad codes in add_genhd");
     qrv_assert(type != BYTE, "Type BYTE not implemented for generics yet");
+    zuna::header_changed();
 
     gen_hd *g = find(name, hd);
     if (!g) {
@@ -420,6 +426,7 @@ char *get_genhd_afile_name(const char *name, header *hd)
 
 void free_genhd_table(header *hd)
 {
+    zuna::header_changed();
     for (gen_hd *&bucket : hd->variable.gentab) {
         for (gen_hd *g = bucket; g;) {
             gen_hd *next = g->next;

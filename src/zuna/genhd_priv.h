@@ -12,3 +12,9 @@ void free_genhd_table(header *hd);
 
 // Duplicate of a null-terminated text list; null stays null.
 char **dup_strlist(const char *const *list);
+
+// The item of that name, or null.
+gen_hd *find_genhd(const char *name, const header *hd);
+
+// Value i of an item as a double; false for a type without a numeric value.
+bool genhd_value_at(const gen_hd *g, uint32_t i, double *out);

@@ -22,6 +22,7 @@
 #include "bridges/sphere_bridge.h"
 #include "zuna/handles.h"
 #include "zuna/fea_internal.h"
+#include "zuna/header_generation.h"
 #include "zuna/header_io_priv.h"
 #include "zuna/miio.h"
 
@@ -486,6 +487,7 @@ header *read_fea(FILE *fp, In &in, header *h, int level)
 {
     fea_header *f = static_cast<fea_header *>(std::calloc(1, sizeof(fea_header)));
     qrv_assert(f != nullptr, "read_header: calloc failed");
+    zuna::header_changed();
     h->hd.fea = f;
     const char *hdvers = h->common.hdvers;
     f->fea_type = in.s();

@@ -12,6 +12,7 @@
 #include "zuna/genhd.h"
 #include "zuna/genhd_priv.h"
 #include "zuna/header.h"
+#include "zuna/header_generation.h"
 #include "zuna/headers_priv.h"
 
 int ZunaDebug = 0;
@@ -315,6 +316,7 @@ header *new_header(int type)
         return nullptr;
     }
     header *h = alloc_zeroed<header>(1, "new_header: calloc failed");
+    zuna::header_changed();
     h->common.type = static_cast<int16_t>(type);
     h->common.obx = obx_from_env();
     h->common.machine_code = SUN4_CODE;
@@ -477,6 +479,7 @@ void free_header(header *hd)
     debug_from_env();
     if (!hd)
         return;
+    zuna::header_changed();
     for (header *h : reachable(hd)) {
         kaveril_release(h);
         free_own_parts(h);
