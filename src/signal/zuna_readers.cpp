@@ -433,9 +433,8 @@ int get_zuna_fea(Signal *s, double start, double page)
     if (!make_buffers(s, w, width, "get_zuna_fea: Can't allocate data pointer array.\n",
                       "get_zuna_fea: Can't allocate data array.\n"))
         return fail(s, "");
-    int32_t k = 0;
-    for (; k < w.n && get_fea_rec(r.rec, hd, stream) != EOF; ++k)
-        copy_elements(s, r.ptrs, k);
+    auto take = [&](int64_t i) { copy_elements(s, r.ptrs, static_cast<int32_t>(i)); };
+    const int32_t k = static_cast<int32_t>(zuna::get_fea_recs(r.rec, hd, stream, w.n, take));
     if (k == 0)
         return fail(s, "get_zuna_fea: Unable to read any data.\n");
     if (k < w.n) {
@@ -555,12 +554,12 @@ int get_zuna_fea_tag(Signal *s, double start, double page)
         if (!s->rec_times)
             return fail(s, "Can't allocate time array in get_zuna_fea_tag()\n", true);
     }
-    for (int32_t k = 0; k < n; ++k) {
-        if (get_fea_rec(r.rec, hd, stream) == EOF)
-            return fail(s, "Weird error in get_fea_rec in get_zuna_fea_tag\n", true);
+    auto take = [&](int64_t k) {
         s->rec_times[k] = s->start_time + offset(r.rec->tag);
-        copy_elements(s, r.ptrs, k);
-    }
+        copy_elements(s, r.ptrs, static_cast<int32_t>(k));
+    };
+    if (zuna::get_fea_recs(r.rec, hd, stream, n, take) < n)
+        return fail(s, "Weird error in get_fea_rec in get_zuna_fea_tag\n", true);
     return 1;
 }
 

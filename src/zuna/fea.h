@@ -65,6 +65,24 @@ void *get_fea_ptr(fea_data *rec, const char *name, header *hd);
 
 // Record I/O: 1 after a whole record, EOF at the end of the data.
 int get_fea_rec(fea_data *rec, header *hd, FILE *file);
+
+namespace zuna {
+
+// Reads up to n records into rec as n calls of get_fea_rec would, calling
+// take(context, k) after record k (from 0) arrives; returns how many came.
+// Plain records come many to a stream read. take must leave the header as
+// it is.
+int64_t get_fea_recs(fea_data *rec, header *hd, FILE *file, int64_t n,
+                     void (*take)(void *context, int64_t k), void *context);
+
+template <class F> int64_t get_fea_recs(fea_data *rec, header *hd, FILE *file, int64_t n, F &take)
+{
+    return get_fea_recs(rec, hd, file, n, [](void *c, int64_t k) { (*static_cast<F *>(c))(k); },
+                        const_cast<void *>(static_cast<const void *>(&take)));
+}
+
+} // namespace zuna
+
 void put_fea_rec(fea_data *rec, header *hd, FILE *file);
 void print_fea_recf(fea_data *rec, header *hd, FILE *file, char **fields);
 void print_fea_rec(fea_data *rec, header *hd, FILE *file);

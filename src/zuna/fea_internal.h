@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
-#include <type_traits>
 
 #include "zuna/header.h"
 
@@ -55,19 +54,5 @@ int fea_find_field(const char *name, const header *hd);
 // plain records as one block of bytes and give the same results.
 int get_fea_rec_stepwise(fea_data *rec, header *hd, FILE *file);
 void put_fea_rec_stepwise(fea_data *rec, header *hd, FILE *file);
-
-// Reads up to n records into rec as n calls of get_fea_rec would, calling
-// take(context, k) after record k (from 0) arrives; returns how many came.
-// Plain records come many to a stream read. take must leave the header as
-// it is.
-int64_t get_fea_recs(fea_data *rec, header *hd, FILE *file, int64_t n,
-                     void (*take)(void *context, int64_t k), void *context);
-
-template <class F> int64_t get_fea_recs(fea_data *rec, header *hd, FILE *file, int64_t n, F &&take)
-{
-    using Fn = std::remove_reference_t<F>;
-    return get_fea_recs(rec, hd, file, n, [](void *c, int64_t k) { (*static_cast<Fn *>(c))(k); },
-                        static_cast<void *>(&take));
-}
 
 } // namespace zuna

@@ -114,36 +114,25 @@ void *alloc_values(int64_t n, int type, const char *fail_text)
 
 int32_t clamp_frames(int r, int32_t nrecs) { return r < 0 || r > nrecs ? 0 : r; }
 
-// Values of one call: a buffer kept for the thread (two slots) when the
-// block is small, as the player's half-second reads are, else one of its
-// own. Nothing relies on its contents: every value is read or zeroed.
-class Scratch {
-public:
-    void *get(int slot, int64_t n, int type, const char *fail_text)
-    {
-        constexpr size_t kKeep = size_t{4} << 20;
-        const size_t bytes = bytes_of(n, type);
-        if (bytes > kKeep || bytes == 0) {
-            own_ = alloc_values(n, type, fail_text);
-            return own_;
-        }
-        thread_local std::vector<std::max_align_t> kept[2];
-        std::vector<std::max_align_t> &v = kept[slot];
-        const size_t words = (bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
-        if (v.size() < words)
-            v.resize(words);
-        return v.data();
-    }
-    Scratch() = default;
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    ~Scratch() { std::free(own_); }
-
-private:
-    void *own_ = nullptr;
-};
-
 } // namespace
+
+void *zuna::scratch_values::get(int slot, int64_t n, int type, const char *fail_text)
+{
+    constexpr size_t kKeep = size_t{4} << 20;
+    const size_t bytes = bytes_of(n, type);
+    if (bytes > kKeep || bytes == 0) {
+        own_ = alloc_values(n, type, fail_text);
+        return own_;
+    }
+    thread_local std::vector<std::max_align_t> kept[2];
+    std::vector<std::max_align_t> &v = kept[slot];
+    const size_t words = (bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+    if (v.size() < words)
+        v.resize(words);
+    return v.data();
+}
+
+zuna::scratch_values::~scratch_values() { std::free(own_); }
 
 void zuna::convert_values(int64_t n, const void *source, int source_type, void *dest, int dest_type)
 {
@@ -250,7 +239,7 @@ int32_t get_feasd_recs(feasd *rec, int32_t start, int32_t nrecs, header *hd, FIL
         stored = BYTE;
     const bool coded = encoding != 0 && !sp && value_bytes(stored) == 1;
 
-    Scratch values, decoded;
+    scratch_values values, decoded;
     void *buf = stored == block_type
                     ? static_cast<void *>(dest)
                     : values.get(0, nvals, stored, "get_feasd_recs: couldn't allocate buffer.");
@@ -273,10 +262,8 @@ int32_t get_feasd_recs(feasd *rec, int32_t start, int32_t nrecs, header *hd, FIL
         const void *p = get_fea_ptr(r, "samples", hd);
         qrv_assert(p != nullptr, "get_feasd_recs: can't get pointe to \"samples\" field.");
         auto *out = static_cast<char *>(buf);
-        while (got < nrecs && get_fea_rec(r, hd, file) != EOF) {
-            std::memcpy(out + static_cast<size_t>(got) * frame_bytes, p, frame_bytes);
-            ++got;
-        }
+        auto take = [&](int64_t k) { std::memcpy(out + static_cast<size_t>(k) * frame_bytes, p, frame_bytes); };
+        got = static_cast<int32_t>(get_fea_recs(r, hd, file, nrecs, take));
         free_fea_rec(r);
     }
 

@@ -95,11 +95,13 @@ template <class T> int32_t get_sd(T *buf, int32_t nsmpls, header *hd, FILE *stre
         std::memset(buf, 0, n * sizeof(T));
         return miio_get(t, buf, nsmpls, obx, mc, stream);
     }
-    void *tmp = zq::checked_calloc(n, static_cast<size_t>(typesiz(t)));
-    qrv_assert(tmp != nullptr, "calloc failed!");
+    zuna::scratch_values scratch;
+    auto *tmp = static_cast<char *>(scratch.get(0, nsmpls, t, "calloc failed!"));
     const int got = miio_get(t, tmp, nsmpls, obx, mc, stream);
+    // Values the stream did not deliver convert as zeros.
+    const size_t size = static_cast<size_t>(typesiz(t));
+    std::memset(tmp + static_cast<size_t>(got) * size, 0, (n - static_cast<size_t>(got)) * size);
     type_convert(nsmpls, tmp, t, buf, Elem<T>::type, nullptr);
-    std::free(tmp);
     return got;
 }
 
