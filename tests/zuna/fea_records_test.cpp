@@ -626,9 +626,21 @@ std::vector<unsigned char> record_image(fea_data *r, header *h)
     return out;
 }
 
-} // namespace
+// Random records of every type in both field orders and byte orders, then
+// a cut: anywhere where a cut value is no fatal end, else between records.
+struct RandomFile {
+    Header h{new_header(FT_FEA)};
+    std::vector<unsigned char> bytes;
+    size_t records = 0;
+};
 
-TEST(WholeRecordRead, SameValuesResultsAndPositionsAsTheStepwiseReader)
+uint32_t lcg_next(uint32_t &state, uint32_t n)
+{
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % n;
+}
+
+void random_file(RandomFile &rf, uint32_t &state)
 {
     const int types[] = {DOUBLE, FLOAT, LONG, SHORT, CODED, CHAR, BYTE,
                          DOUBLE_CPLX, FLOAT_CPLX, LONG_CPLX, SHORT_CPLX, BYTE_CPLX};
@@ -636,49 +648,164 @@ TEST(WholeRecordRead, SameValuesResultsAndPositionsAsTheStepwiseReader)
         int16_t obx, mc;
     };
     const Order orders[] = {{1, SUN4_CODE}, {0, 4}, {0, 24}, {0, 6}, {1, 24}};
+    auto next = [&](uint32_t n) { return lcg_next(state, n); };
+    header *h = rf.h.get();
+    const Order o = orders[next(5)];
+    h->common.obx = o.obx;
+    h->common.machine_code = o.mc;
+    h->common.tag = static_cast<int16_t>(next(2));
+    h->hd.fea->field_order = static_cast<int16_t>(next(2));
+    const int fields = 1 + static_cast<int>(next(5));
+    bool complex = false;
+    for (int i = 0; i < fields; ++i) {
+        const int t = types[next(12)];
+        complex = complex || is_type_complex(t);
+        const std::string name = "f" + std::to_string(i);
+        char **codes = t == CODED ? owned_list({"A", "B"}) : nullptr;
+        const int32_t size = 1 + static_cast<int32_t>(next(12));
+        ASSERT_EQ(add_fea_fld(name.c_str(), size, 1, nullptr, static_cast<int16_t>(t), codes, h), 0);
+    }
+    const size_t rec = static_cast<size_t>(size_rec(h));
+    const bool swapped = !(o.obx || obx_default(o.mc));
+    rf.records = next(4);
+    size_t len = rec * rf.records;
+    if (!swapped && !complex)
+        len += next(static_cast<uint32_t>(rec));
+    rf.bytes.resize(len);
+    for (auto &b : rf.bytes)
+        b = static_cast<unsigned char>(next(256));
+}
+
+FILE *open_bytes(std::vector<unsigned char> &bytes)
+{
+    FILE *f = fmemopen(bytes.data(), bytes.size() ? bytes.size() : 1, "rb");
+    if (bytes.empty())
+        std::fgetc(f);
+    return f;
+}
+
+} // namespace
+
+TEST(WholeRecordRead, SameValuesResultsAndPositionsAsTheStepwiseReader)
+{
     uint32_t state = 2024;
-    auto next = [&](uint32_t n) { state = state * 1664525u + 1013904223u; return (state >> 8) % n; };
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 400; ++round) {
         SCOPED_TRACE(round);
-        Header h(new_header(FT_FEA));
-        const Order o = orders[next(5)];
-        h->common.obx = o.obx;
-        h->common.machine_code = o.mc;
-        h->common.tag = static_cast<int16_t>(next(2));
-        const int fields = 1 + static_cast<int>(next(5));
-        bool complex = false;
-        for (int i = 0; i < fields; ++i) {
-            const int t = types[next(12)];
-            complex = complex || is_type_complex(t);
-            const std::string name = "f" + std::to_string(i);
-            char **codes = t == CODED ? owned_list({"A", "B"}) : nullptr;
-            const int32_t size = 1 + static_cast<int32_t>(next(6));
-            ASSERT_EQ(add_fea_fld(name.c_str(), size, 1, nullptr, static_cast<int16_t>(t), codes, h.get()), 0);
-        }
-        // Records, then a cut: anywhere where a cut value is no fatal end,
-        // else between records.
-        const size_t rec = static_cast<size_t>(size_rec(h.get()));
-        const bool swapped = !(o.obx || obx_default(o.mc));
-        const size_t records = next(4);
-        size_t len = rec * records;
-        if (!swapped && !complex)
-            len += next(static_cast<uint32_t>(rec));
-        std::vector<unsigned char> bytes(len);
-        for (auto &b : bytes)
-            b = static_cast<unsigned char>(next(256));
-        FILE *a = fmemopen(bytes.data(), bytes.size() ? bytes.size() : 1, "rb");
-        FILE *b = fmemopen(bytes.data(), bytes.size() ? bytes.size() : 1, "rb");
-        if (bytes.empty()) {
-            std::fgetc(a);
-            std::fgetc(b);
-        }
-        Rec ra(allo_fea_rec(h.get())), rb(allo_fea_rec(h.get()));
-        for (size_t k = 0; k <= records + 1; ++k) {
-            const int whole = get_fea_rec(ra.get(), h.get(), a);
-            const int step = zuna::get_fea_rec_stepwise(rb.get(), h.get(), b);
+        RandomFile rf;
+        ASSERT_NO_FATAL_FAILURE(random_file(rf, state));
+        header *h = rf.h.get();
+        FILE *a = open_bytes(rf.bytes);
+        FILE *b = open_bytes(rf.bytes);
+        Rec ra(allo_fea_rec(h)), rb(allo_fea_rec(h));
+        for (size_t k = 0; k <= rf.records + 1; ++k) {
+            const int whole = get_fea_rec(ra.get(), h, a);
+            const int step = zuna::get_fea_rec_stepwise(rb.get(), h, b);
             ASSERT_EQ(whole, step) << "record " << k;
             ASSERT_EQ(std::ftell(a), std::ftell(b)) << "record " << k;
-            ASSERT_EQ(record_image(ra.get(), h.get()), record_image(rb.get(), h.get())) << "record " << k;
+            ASSERT_EQ(record_image(ra.get(), h), record_image(rb.get(), h)) << "record " << k;
+            if (whole == 1) {
+                // What was read writes back as the value writes would write it.
+                File wa(std::tmpfile()), wb(std::tmpfile());
+                put_fea_rec(ra.get(), h, wa.get());
+                zuna::put_fea_rec_stepwise(ra.get(), h, wb.get());
+                ASSERT_EQ(contents(wa.get()), contents(wb.get())) << "record " << k;
+            }
+        }
+        std::fclose(a);
+        std::fclose(b);
+    }
+}
+
+TEST(WholeRecordRead, ManyAtOnceMatchesOneByOne)
+{
+    uint32_t state = 77;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        RandomFile rf;
+        ASSERT_NO_FATAL_FAILURE(random_file(rf, state));
+        header *h = rf.h.get();
+        const int64_t want = static_cast<int64_t>(lcg_next(state, 6));
+        FILE *a = open_bytes(rf.bytes);
+        FILE *b = open_bytes(rf.bytes);
+        Rec ra(allo_fea_rec(h)), rb(allo_fea_rec(h));
+        std::vector<std::vector<unsigned char>> many, single;
+        auto take = [&](int64_t k) {
+            EXPECT_EQ(k, static_cast<int64_t>(many.size()));
+            many.push_back(record_image(ra.get(), h));
+        };
+        const int64_t got = zuna::get_fea_recs(ra.get(), h, a, want, take);
+        while (static_cast<int64_t>(single.size()) < want && get_fea_rec(rb.get(), h, b) == 1)
+            single.push_back(record_image(rb.get(), h));
+        ASSERT_EQ(got, static_cast<int64_t>(single.size()));
+        ASSERT_EQ(many, single);
+        ASSERT_EQ(std::ftell(a), std::ftell(b));
+        ASSERT_EQ(record_image(ra.get(), h), record_image(rb.get(), h));   // a cut record's values too
+        std::fclose(a);
+        std::fclose(b);
+    }
+}
+
+// What a header implies for its records is kept between calls; every change
+// a caller can make between two calls must show in the next one.
+TEST(WholeRecordRead, NoticesHeaderChangesBetweenCalls)
+{
+    std::vector<unsigned char> bytes(4096);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<unsigned char>(i * 37 + 11);
+    Header h = make_header({{"x", FLOAT, 2}, {"samples", SHORT, 3}});
+    FILE *a = open_bytes(bytes);
+    FILE *b = open_bytes(bytes);
+    // Each step changes the header, then reads with both readers into fresh
+    // records (the layout may have grown).
+    auto same = [&](const char *what) {
+        SCOPED_TRACE(what);
+        Rec ra(allo_fea_rec(h.get())), rb(allo_fea_rec(h.get()));
+        ASSERT_EQ(get_fea_rec(ra.get(), h.get(), a), zuna::get_fea_rec_stepwise(rb.get(), h.get(), b));
+        ASSERT_EQ(std::ftell(a), std::ftell(b));
+        ASSERT_EQ(record_image(ra.get(), h.get()), record_image(rb.get(), h.get()));
+    };
+    same("as made");
+    same("again");
+    ASSERT_EQ(add_fea_fld("extra", 5, 1, nullptr, DOUBLE, nullptr, h.get()), 0);
+    same("a field added");
+    h->common.tag = 1;
+    same("tagged");
+    h->common.obx = 0;
+    h->common.machine_code = 24;
+    same("little-endian");
+    *add_genhd_s("encoding", nullptr, 1, h.get()) = 1;
+    same("mu-law samples");
+    *static_cast<int16_t *>(get_genhd("encoding", h.get())) = 0;
+    same("encoding set back in place");
+    h->hd.fea->field_order = 1;
+    same("definition order");
+    ASSERT_EQ(del_fea_fld("x", h.get()), 0);
+    same("a field deleted");
+    std::fclose(a);
+    std::fclose(b);
+}
+
+TEST(WholeRecordRead, HeadersReadInTurnAndRemadeKeepTheirOwnLayouts)
+{
+    // More headers than are kept at once, read in turn, then each released
+    // and a new one made (often at the same address) with another layout.
+    std::vector<unsigned char> bytes(1 << 14);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<unsigned char>(i * 13 + 5);
+    for (int remake = 0; remake < 3; ++remake) {
+        std::vector<Header> hs;
+        for (int i = 0; i < 6; ++i)
+            hs.push_back(make_header({{"v", i % 2 ? SHORT : DOUBLE, 1 + i + remake}}, static_cast<int16_t>(i % 2)));
+        FILE *a = open_bytes(bytes);
+        FILE *b = open_bytes(bytes);
+        for (int turn = 0; turn < 3; ++turn) {
+            for (Header &h : hs) {
+                Rec ra(allo_fea_rec(h.get())), rb(allo_fea_rec(h.get()));
+                ASSERT_EQ(get_fea_rec(ra.get(), h.get(), a), 1);
+                ASSERT_EQ(zuna::get_fea_rec_stepwise(rb.get(), h.get(), b), 1);
+                ASSERT_EQ(std::ftell(a), std::ftell(b));
+                ASSERT_EQ(record_image(ra.get(), h.get()), record_image(rb.get(), h.get()));
+            }
         }
         std::fclose(a);
         std::fclose(b);
