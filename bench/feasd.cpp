@@ -1,12 +1,13 @@
-// The player's hot path: a 60-second, 16 kHz, 2-channel FEA_SD file read
-// with read_any_file in half-second blocks, beside a plain fread of the
-// same file. Reports seconds of audio per second of time for both, and how
-// many times slower read_any_file is than fread.
+// A 60-second, 16 kHz, 2-channel FEA_SD file read in half-second blocks:
+// with get_feasd_recs beside fread plus a byte swap, and with read_any_file
+// (the player's hot path) beside a plain fread of the same file. Reports
+// seconds of audio per second of time, and the ratios to the baselines.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -109,6 +110,76 @@ void read_file(benchmark::State &state, int type)
     state.counters["fread_audio_s_per_s"] = audio / t_fread;
     state.counters["times_fread"] = t_reader / t_fread;
 }
+
+// get_feasd_recs into a block of the file's own type, beside one fread of
+// the same bytes per block with every value byte-swapped into place (the
+// file is big-endian, so on this little-endian host each value is swapped).
+template <class U> void swap_in_place(void *p, size_t n)
+{
+    auto *b = static_cast<unsigned char *>(p);
+    for (size_t i = 0; i < n; ++i) {
+        U v;
+        std::memcpy(&v, b + i * sizeof v, sizeof v);
+        if constexpr (sizeof(U) == 2)
+            v = __builtin_bswap16(v);
+        else
+            v = __builtin_bswap32(v);
+        std::memcpy(b + i * sizeof v, &v, sizeof v);
+    }
+}
+
+void feasd_recs(benchmark::State &state, int type)
+{
+    BenchFile file(type);
+    if (!file.hd) {
+        state.SkipWithError("header not read back");
+        return;
+    }
+    const size_t value = static_cast<size_t>(typesiz(type));
+    std::vector<char> block_data(value * kBlock * kChannels), raw(block_data.size());
+    feasd block{static_cast<int16_t>(type), kBlock, kChannels, block_data.data(), nullptr};
+    double t_reader = 0, t_fread = 0;
+    for (auto _ : state) {
+        FILE *in = std::fopen(file.path.c_str(), "rb");
+        std::fseek(in, file.data_offset, SEEK_SET);
+        auto t0 = Clock::now();
+        long frames = 0;
+        for (int32_t n; (n = get_feasd_recs(&block, 0, kBlock, file.hd, in)) > 0;)
+            frames += n;
+        const double t = seconds_since(t0);
+        benchmark::DoNotOptimize(block_data.data());
+
+        std::fseek(in, file.data_offset, SEEK_SET);
+        t0 = Clock::now();
+        long raw_frames = 0;
+        for (size_t n; (n = std::fread(raw.data(), value * kChannels, kBlock, in)) > 0;) {
+            if (value == 2)
+                swap_in_place<uint16_t>(raw.data(), n * kChannels);
+            else
+                swap_in_place<uint32_t>(raw.data(), n * kChannels);
+            benchmark::DoNotOptimize(raw.data());
+            raw_frames += static_cast<long>(n);
+        }
+        t_fread += seconds_since(t0);
+        std::fclose(in);
+
+        if (frames != kFrames || raw_frames != kFrames) {
+            state.SkipWithError("short read");
+            break;
+        }
+        t_reader += t;
+        state.SetIterationTime(t);
+    }
+    const double audio = static_cast<double>(kSeconds) * static_cast<double>(state.iterations());
+    state.counters["audio_s_per_s"] = audio / t_reader;
+    state.counters["times_fread_swap"] = t_reader / t_fread;
+}
+
+void BM_get_feasd_recs_SHORT(benchmark::State &state) { feasd_recs(state, SHORT); }
+void BM_get_feasd_recs_FLOAT(benchmark::State &state) { feasd_recs(state, FLOAT); }
+
+BENCHMARK(BM_get_feasd_recs_SHORT)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_get_feasd_recs_FLOAT)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_read_any_file_SHORT(benchmark::State &state) { read_file(state, SHORT); }
 void BM_read_any_file_FLOAT(benchmark::State &state) { read_file(state, FLOAT); }

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/checked.h"
 #include "base/cpu.h"
 #include "base/qrv_assert.h"
@@ -118,6 +122,38 @@ __attribute__((target("avx2"))) void convert_real_avx2(int32_t n, const S *__res
 {
     for (int32_t i = 0; i < n; ++i)
         dst[i] = convert_fast<S, D>(src[i]);
+}
+
+// Eight floats to shorts as convert_fast does it: NaN to 0, clamped,
+// truncated, then stepped away from zero by a fraction of at least a half.
+__attribute__((target("avx2"))) inline __m256i floats_to_shorts8(__m256 x)
+{
+    const __m256 lo = _mm256_set1_ps(-32768.0f), hi = _mm256_set1_ps(32767.0f);
+    const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+    const __m256 c = _mm256_andnot_ps(nan, _mm256_min_ps(_mm256_max_ps(x, lo), hi));
+    const __m256i t = _mm256_cvttps_epi32(c);
+    const __m256 frac = _mm256_sub_ps(c, _mm256_cvtepi32_ps(t));
+    const __m256i up = _mm256_castps_si256(_mm256_cmp_ps(frac, _mm256_set1_ps(0.5f), _CMP_GE_OQ));
+    const __m256i down = _mm256_castps_si256(_mm256_cmp_ps(frac, _mm256_set1_ps(-0.5f), _CMP_LE_OQ));
+    // The masks are -1 where set.
+    return _mm256_add_epi32(_mm256_sub_epi32(t, up), down);
+}
+
+template <>
+__attribute__((target("avx2"))) void convert_real_avx2<float, int16_t>(int32_t n, const float *__restrict src,
+                                                                         int16_t *__restrict dst)
+{
+    int32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i a = floats_to_shorts8(_mm256_loadu_ps(src + i));
+        const __m256i b = floats_to_shorts8(_mm256_loadu_ps(src + i + 8));
+        // Within range already, so the saturating pack only narrows; the
+        // permute undoes its lane interleaving.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), packed);
+    }
+    for (; i < n; ++i)
+        dst[i] = convert_fast<float, int16_t>(src[i]);
 }
 #endif
 
