@@ -114,7 +114,9 @@ void read_file(benchmark::State &state, int type)
 // get_feasd_recs into a block of the file's own type, beside one fread of
 // the same bytes per block with every value byte-swapped into place (the
 // file is big-endian, so on this little-endian host each value is swapped).
-template <class U> void swap_in_place(void *p, size_t n)
+// Built for AVX2 as well where the processor has it, as the library's
+// swaps are, so that the baseline is as quick as a careful program's.
+template <class U> __attribute__((target_clones("avx2", "default"))) void swap_in_place(void *p, size_t n)
 {
     auto *b = static_cast<unsigned char *>(p);
     for (size_t i = 0; i < n; ++i) {
