@@ -67,35 +67,24 @@ double seconds_since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void read_file(benchmark::State &state, int type)
+// Times reader and baseline over the file's data in the same iteration,
+// each a function of the open stream returning the frames it read.
+template <class Reader, class Baseline>
+void compare(benchmark::State &state, const BenchFile &file, Reader reader, Baseline baseline,
+             const char *ratio_name)
 {
-    BenchFile file(type);
-    if (!file.hd) {
-        state.SkipWithError("header not read back");
-        return;
-    }
-    std::vector<int16_t> buf(static_cast<size_t>(kBlock) * kChannels);
-    const int frame_bytes = 2 * kChannels;
-    const size_t file_frame_bytes = static_cast<size_t>(typesiz(type)) * kChannels;
-    std::vector<char> raw(file_frame_bytes * kBlock);
-    double t_reader = 0, t_fread = 0;
+    double t_reader = 0, t_baseline = 0;
     for (auto _ : state) {
         FILE *in = std::fopen(file.path.c_str(), "rb");
         std::fseek(in, file.data_offset, SEEK_SET);
         auto t0 = Clock::now();
-        long frames = 0;
-        for (int n; (n = read_any_file(buf.data(), frame_bytes, kBlock, in, file.hd, -1)) > 0;)
-            frames += n;
+        const long frames = reader(in);
         const double t = seconds_since(t0);
-        benchmark::DoNotOptimize(buf.data());
 
         std::fseek(in, file.data_offset, SEEK_SET);
         t0 = Clock::now();
-        long raw_frames = 0;
-        for (size_t n; (n = std::fread(raw.data(), file_frame_bytes, kBlock, in)) > 0;)
-            raw_frames += static_cast<long>(n);
-        t_fread += seconds_since(t0);
-        benchmark::DoNotOptimize(raw.data());
+        const long raw_frames = baseline(in);
+        t_baseline += seconds_since(t0);
         std::fclose(in);
 
         if (frames != kFrames || raw_frames != kFrames) {
@@ -107,13 +96,10 @@ void read_file(benchmark::State &state, int type)
     }
     const double audio = static_cast<double>(kSeconds) * static_cast<double>(state.iterations());
     state.counters["audio_s_per_s"] = audio / t_reader;
-    state.counters["fread_audio_s_per_s"] = audio / t_fread;
-    state.counters["times_fread"] = t_reader / t_fread;
+    state.counters["baseline_audio_s_per_s"] = audio / t_baseline;
+    state.counters[ratio_name] = t_reader / t_baseline;
 }
 
-// get_feasd_recs into a block of the file's own type, beside one fread of
-// the same bytes per block with every value byte-swapped into place (the
-// file is big-endian, so on this little-endian host each value is swapped).
 // Built for AVX2 as well where the processor has it, as the library's
 // swaps are, so that the baseline is as quick as a careful program's.
 template <class U> __attribute__((target_clones("avx2", "default"))) void swap_in_place(void *p, size_t n)
@@ -130,6 +116,37 @@ template <class U> __attribute__((target_clones("avx2", "default"))) void swap_i
     }
 }
 
+// read_any_file into 16-bit samples, beside a plain fread of the same file.
+void read_file(benchmark::State &state, int type)
+{
+    BenchFile file(type);
+    if (!file.hd) {
+        state.SkipWithError("header not read back");
+        return;
+    }
+    std::vector<int16_t> buf(static_cast<size_t>(kBlock) * kChannels);
+    const size_t file_frame_bytes = static_cast<size_t>(typesiz(type)) * kChannels;
+    std::vector<char> raw(file_frame_bytes * kBlock);
+    auto reader = [&](FILE *in) {
+        long frames = 0;
+        for (int n; (n = read_any_file(buf.data(), 2 * kChannels, kBlock, in, file.hd, -1)) > 0;)
+            frames += n;
+        benchmark::DoNotOptimize(buf.data());
+        return frames;
+    };
+    auto baseline = [&](FILE *in) {
+        long frames = 0;
+        for (size_t n; (n = std::fread(raw.data(), file_frame_bytes, kBlock, in)) > 0;)
+            frames += static_cast<long>(n);
+        benchmark::DoNotOptimize(raw.data());
+        return frames;
+    };
+    compare(state, file, reader, baseline, "times_fread");
+}
+
+// get_feasd_recs into a block of the file's own type, beside one fread of
+// the same bytes per block with every value byte-swapped into place (the
+// file is big-endian, so on this little-endian host each value is swapped).
 void feasd_recs(benchmark::State &state, int type)
 {
     BenchFile file(type);
@@ -140,41 +157,26 @@ void feasd_recs(benchmark::State &state, int type)
     const size_t value = static_cast<size_t>(typesiz(type));
     std::vector<char> block_data(value * kBlock * kChannels), raw(block_data.size());
     feasd block{static_cast<int16_t>(type), kBlock, kChannels, block_data.data(), nullptr};
-    double t_reader = 0, t_fread = 0;
-    for (auto _ : state) {
-        FILE *in = std::fopen(file.path.c_str(), "rb");
-        std::fseek(in, file.data_offset, SEEK_SET);
-        auto t0 = Clock::now();
+    auto reader = [&](FILE *in) {
         long frames = 0;
         for (int32_t n; (n = get_feasd_recs(&block, 0, kBlock, file.hd, in)) > 0;)
             frames += n;
-        const double t = seconds_since(t0);
         benchmark::DoNotOptimize(block_data.data());
-
-        std::fseek(in, file.data_offset, SEEK_SET);
-        t0 = Clock::now();
-        long raw_frames = 0;
+        return frames;
+    };
+    auto baseline = [&](FILE *in) {
+        long frames = 0;
         for (size_t n; (n = std::fread(raw.data(), value * kChannels, kBlock, in)) > 0;) {
             if (value == 2)
                 swap_in_place<uint16_t>(raw.data(), n * kChannels);
             else
                 swap_in_place<uint32_t>(raw.data(), n * kChannels);
             benchmark::DoNotOptimize(raw.data());
-            raw_frames += static_cast<long>(n);
+            frames += static_cast<long>(n);
         }
-        t_fread += seconds_since(t0);
-        std::fclose(in);
-
-        if (frames != kFrames || raw_frames != kFrames) {
-            state.SkipWithError("short read");
-            break;
-        }
-        t_reader += t;
-        state.SetIterationTime(t);
-    }
-    const double audio = static_cast<double>(kSeconds) * static_cast<double>(state.iterations());
-    state.counters["audio_s_per_s"] = audio / t_reader;
-    state.counters["times_fread_swap"] = t_reader / t_fread;
+        return frames;
+    };
+    compare(state, file, reader, baseline, "times_fread_swap");
 }
 
 void BM_get_feasd_recs_SHORT(benchmark::State &state) { feasd_recs(state, SHORT); }
