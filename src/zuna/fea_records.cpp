@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 #include <unistd.h>
 
@@ -315,6 +316,7 @@ struct record_plan {
     const gen_hd *encoding = nullptr;   // group order's "encoding" item, read at each call
     const char *get_missing = nullptr, *put_missing = nullptr;
     size_t bytes = 0;              // of one record
+    int in_use = 0;                // reads under way that hold the plan
     std::vector<segment> segments;
     std::vector<unsigned char> scratch;
 
@@ -407,6 +409,19 @@ thread_local record_plan plans[kPlans];
 thread_local int next_plan = 0;
 thread_local record_plan *last_plan = nullptr;
 
+// What a header gets when every kept plan is held by a read under way
+// (callers' callbacks reading other files): the value-by-value way, with
+// the Kaveril bridge still asked first.
+record_plan &no_plan()
+{
+    thread_local record_plan none = [] {
+        record_plan p;
+        p.kaveril = true;
+        return p;
+    }();
+    return none;
+}
+
 [[gnu::noinline]] record_plan &find_plan(header *hd, uint64_t gen)
 {
     for (record_plan &p : plans) {
@@ -415,12 +430,64 @@ thread_local record_plan *last_plan = nullptr;
             return p;
         }
     }
-    record_plan &p = plans[next_plan];
-    next_plan = (next_plan + 1) % kPlans;
-    work_out(p, hd, gen);
-    last_plan = &p;
-    return p;
+    for (int tries = 0; tries < kPlans; ++tries) {
+        record_plan &p = plans[next_plan];
+        next_plan = (next_plan + 1) % kPlans;
+        if (p.in_use)
+            continue;
+        work_out(p, hd, gen);
+        last_plan = &p;
+        return p;
+    }
+    return no_plan();
 }
+
+// Holds a plan for a read that calls back into the caller, so that reads
+// the callback makes cannot replace it.
+class plan_hold {
+public:
+    explicit plan_hold(record_plan &p) : p_(p) { ++p_.in_use; }
+    ~plan_hold() { --p_.in_use; }
+    plan_hold(const plan_hold &) = delete;
+    plan_hold &operator=(const plan_hold &) = delete;
+
+private:
+    record_plan &p_;
+};
+
+// The block of a multi-record read: the thread's own buffer, or one of the
+// read's own when the thread's is taken by a read further out.
+class block_buffer {
+public:
+    explicit block_buffer(size_t bytes)
+    {
+        thread_local std::vector<unsigned char> kept;
+        thread_local bool taken = false;
+        if (!taken) {
+            taken = true;
+            taken_ = &taken;
+            if (kept.size() < bytes)
+                kept.resize(bytes);
+            data_ = kept.data();
+        } else {
+            own_.reset(new unsigned char[bytes]);
+            data_ = own_.get();
+        }
+    }
+    ~block_buffer()
+    {
+        if (taken_)
+            *taken_ = false;
+    }
+    block_buffer(const block_buffer &) = delete;
+    block_buffer &operator=(const block_buffer &) = delete;
+    unsigned char *data() const { return data_; }
+
+private:
+    unsigned char *data_ = nullptr;
+    bool *taken_ = nullptr;
+    std::unique_ptr<unsigned char[]> own_;
+};
 
 // A few plans per thread, for programs that read several files in turn;
 // the one used last is tried first.
@@ -493,13 +560,12 @@ int64_t zuna::get_fea_recs(fea_data *rec, header *hd, FILE *file, int64_t n,
         return done;
     }
     // Blocks of whole records, about 64 KiB each; never more records than asked.
+    const plan_hold hold(p);
     const int64_t per_block = std::max<int64_t>(1, int64_t{65536} / static_cast<int64_t>(p.bytes));
-    thread_local std::vector<unsigned char> block;
+    const block_buffer block(static_cast<size_t>(std::min(per_block, n)) * p.bytes);
     while (done < n) {
         const int64_t k = std::min(per_block, n - done);
         const size_t want = static_cast<size_t>(k) * p.bytes;
-        if (block.size() < want)
-            block.resize(want);
         const size_t got = std::fread(block.data(), 1, want, file);
         const size_t whole = got / p.bytes;
         for (size_t j = 0; j < whole; ++j) {

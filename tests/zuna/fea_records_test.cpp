@@ -745,6 +745,43 @@ TEST(WholeRecordRead, ManyAtOnceMatchesOneByOne)
     }
 }
 
+TEST(WholeRecordRead, ManyAtOnceWhileTheCallbackReadsOtherFiles)
+{
+    // The callback reads records of more headers than are kept at once, and
+    // many records of another file, while the outer read goes on.
+    std::vector<unsigned char> bytes(1 << 16);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<unsigned char>(i * 29 + 3);
+    Header outer = make_header({{"d", DOUBLE, 3}, {"s", SHORT, 5}}, 1);
+    std::vector<Header> others;
+    for (int i = 0; i < 6; ++i)
+        others.push_back(make_header({{"v", i % 2 ? FLOAT : LONG, 2 + i}}));
+    FILE *a = open_bytes(bytes);
+    FILE *ref = open_bytes(bytes);
+    FILE *side = open_bytes(bytes);
+    Rec ra(allo_fea_rec(outer.get())), rref(allo_fea_rec(outer.get()));
+    int64_t taken = 0;
+    auto take = [&](int64_t k) {
+        ASSERT_EQ(zuna::get_fea_rec_stepwise(rref.get(), outer.get(), ref), 1);
+        ASSERT_EQ(record_image(ra.get(), outer.get()), record_image(rref.get(), outer.get())) << "record " << k;
+        for (Header &h : others) {
+            Rec r(allo_fea_rec(h.get()));
+            ASSERT_EQ(get_fea_rec(r.get(), h.get(), side), 1);
+        }
+        Header &inner = others[static_cast<size_t>(k) % others.size()];
+        Rec r(allo_fea_rec(inner.get()));
+        auto nothing = [](int64_t) {};
+        ASSERT_EQ(zuna::get_fea_recs(r.get(), inner.get(), side, 2, nothing), 2);
+        ++taken;
+    };
+    ASSERT_EQ(zuna::get_fea_recs(ra.get(), outer.get(), a, 40, take), 40);
+    EXPECT_EQ(taken, 40);
+    EXPECT_EQ(std::ftell(a), std::ftell(ref));
+    std::fclose(a);
+    std::fclose(ref);
+    std::fclose(side);
+}
+
 // What a header implies for its records is kept between calls; every change
 // a caller can make between two calls must show in the next one.
 TEST(WholeRecordRead, NoticesHeaderChangesBetweenCalls)
