@@ -97,10 +97,10 @@ template <class T> int32_t get_sd(T *buf, int32_t nsmpls, header *hd, FILE *stre
     }
     zuna::scratch_values scratch;
     auto *tmp = static_cast<char *>(scratch.get(0, nsmpls, t, "calloc failed!"));
+    // Zeroed before the read, not after: the bytes of a value the data end
+    // inside stay where the read left them, as they do in the direct read.
+    std::memset(tmp, 0, n * static_cast<size_t>(typesiz(t)));
     const int got = miio_get(t, tmp, nsmpls, obx, mc, stream);
-    // Values the stream did not deliver convert as zeros.
-    const size_t size = static_cast<size_t>(typesiz(t));
-    std::memset(tmp + static_cast<size_t>(got) * size, 0, (n - static_cast<size_t>(got)) * size);
     type_convert(nsmpls, tmp, t, buf, Elem<T>::type, nullptr);
     return got;
 }

@@ -496,6 +496,31 @@ TEST(SdSingle, ReadersConvertAndZeroFill)
     }
 }
 
+TEST(SdSingle, ConvertingReadersTakeACutValueAsTheDirectReaderLeavesIt)
+{
+    // Two shorts and the first byte of a third, read as shorts and converted.
+    Header h = sd_header_of(SHORT);
+    float fl[4];
+    double d[4];
+    {
+        File other = file_with(packed(SHORT, {11, 12, 13, 14}));
+        ASSERT_EQ(get_sd_recf(fl, 4, h.get(), other.get()), 4);   // work buffer not empty
+    }
+    Bytes bytes = packed(SHORT, {300, -7});
+    bytes.push_back(0x05);
+    File f = file_with(bytes);
+    int16_t s[4];
+    EXPECT_EQ(get_sd_recs(s, 4, h.get(), f.get()), 2);
+    std::rewind(f.get());
+    EXPECT_EQ(get_sd_recf(fl, 4, h.get(), f.get()), 2);
+    std::rewind(f.get());
+    EXPECT_EQ(get_sd_recd(d, 4, h.get(), f.get()), 2);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(fl[i], s[i]) << i;
+        EXPECT_EQ(d[i], s[i]) << i;
+    }
+}
+
 TEST(SdSingle, WritersRoundTripEveryStoredType)
 {
     const std::vector<double> values = {0, 1, -1, 100, -100, 127, -128};
