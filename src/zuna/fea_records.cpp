@@ -553,6 +553,8 @@ int64_t zuna::get_fea_recs(fea_data *rec, header *hd, FILE *file, int64_t n,
     qrv_assert(hd != nullptr && is_fea(hd), "get_fea_recs: file not FEA");
     qrv_assert(rec != nullptr && file != nullptr, "get_fea_recs: rec or file is NULL");
     int64_t done = 0;
+    if (n <= 0)
+        return 0;   // no call of get_fea_rec, and no block of a negative size
     record_plan &p = plan_for(hd);
     if (!reads_as_block(p)) {
         for (; done < n && get_fea_rec(rec, hd, file) != EOF; ++done)

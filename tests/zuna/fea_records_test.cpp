@@ -724,7 +724,7 @@ TEST(WholeRecordRead, ManyAtOnceMatchesOneByOne)
         RandomFile rf;
         ASSERT_NO_FATAL_FAILURE(random_file(rf, state));
         header *h = rf.h.get();
-        const int64_t want = static_cast<int64_t>(lcg_next(state, 6));
+        const int64_t want = static_cast<int64_t>(lcg_next(state, 7)) - 1;   // -1 asks for none
         FILE *a = open_bytes(rf.bytes);
         FILE *b = open_bytes(rf.bytes);
         Rec ra(allo_fea_rec(h)), rb(allo_fea_rec(h));
