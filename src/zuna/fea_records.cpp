@@ -286,16 +286,24 @@ struct segment {
     size_t dst;          // byte offset within the array
 };
 
-// The array a segment's values lie in. A record without it was not made
-// for the header: the process ends as the value-by-value path would end it
-// on reaching that field (the record's bytes are all there).
-inline unsigned char *array_in(const fea_data *rec, const segment &s, const char *missing_text)
+// Where a segment's values lie in the record; null when the record has no
+// such array (it was not made for the header).
+inline unsigned char *array_of(const fea_data *rec, const segment &s)
 {
     unsigned char *p;
     std::memcpy(&p, reinterpret_cast<const unsigned char *>(rec) + s.member, sizeof p);
+    return p ? p + s.dst : nullptr;
+}
+
+// The same for a read: without the array the process ends as the
+// value-by-value path would end it on reaching that field (the record's
+// bytes are all there).
+inline unsigned char *array_in(const fea_data *rec, const segment &s, const char *missing_text)
+{
+    unsigned char *p = array_of(rec, s);
     if (!p)
         qrv_assert_fail(missing_text);
-    return p + s.dst;
+    return p;
 }
 
 // What a header implies for its records, worked out once and kept while
@@ -314,7 +322,7 @@ struct record_plan {
     bool readable = false;         // ... and reads take them as one block
     move_kind tag_read = move_kind::copy;
     const gen_hd *encoding = nullptr;   // group order's "encoding" item, read at each call
-    const char *get_missing = nullptr, *put_missing = nullptr;
+    const char *get_missing = nullptr;
     size_t bytes = 0;              // of one record
     int in_use = 0;                // reads under way that hold the plan
     std::vector<segment> segments;
@@ -396,9 +404,8 @@ bool lay_out(record_plan &p, header *hd, bool swap_on_read)
     if (f->field_order == 0) {
         p.encoding = find_genhd("encoding", hd);
         p.get_missing = "get_fea_rec: record has no room for its header's fields";
-        p.put_missing = "put_fea_rec: record has no room for its header's fields";
     } else {
-        p.get_missing = p.put_missing = "FEA record has no room for its header's fields";
+        p.get_missing = "FEA record has no room for its header's fields";
     }
     if (p.layout)
         p.scratch.resize(p.bytes);
@@ -520,13 +527,20 @@ inline void decode_record(const record_plan &p, const unsigned char *bytes, fea_
         move_values(s.read, array_in(rec, s, p.get_missing), bytes + s.src, s.bytes);
 }
 
-// Records are written big-endian from every machine.
-inline void encode_record(const record_plan &p, const fea_data *rec, unsigned char *bytes)
+// Records are written big-endian from every machine. False for a record
+// without an array the header needs: the value-by-value writer then writes
+// what comes before it and ends the process there.
+inline bool encode_record(const record_plan &p, const fea_data *rec, unsigned char *bytes)
 {
     if (p.tag)
         move_values(move_kind::swap4, bytes, reinterpret_cast<const unsigned char *>(&rec->tag), 4);
-    for (const segment &s : p.segments)
-        move_values(s.write, bytes + s.src, array_in(rec, s, p.put_missing), s.bytes);
+    for (const segment &s : p.segments) {
+        const unsigned char *values = array_of(rec, s);
+        if (!values)
+            return false;
+        move_values(s.write, bytes + s.src, values, s.bytes);
+    }
+    return true;
 }
 
 // What get_fea_rec makes of a record the data end inside: what the value
@@ -645,7 +659,10 @@ void put_fea_rec(fea_data *rec, header *hd, FILE *file)
     }
     alignas(16) unsigned char small[kStackRecord];
     unsigned char *bytes = p.bytes <= sizeof small ? small : p.scratch.data();
-    encode_record(p, rec, bytes);
+    if (!encode_record(p, rec, bytes)) {
+        put_fea_rec_stepwise(rec, hd, file);
+        return;
+    }
     if (std::fwrite(bytes, 1, p.bytes, file) != p.bytes)
         fea_fatal_exit("put_fea_rec: i/o error");
 }

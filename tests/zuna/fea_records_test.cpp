@@ -556,6 +556,24 @@ TEST(RecordFailuresDeathTest, WriteErrorIsFatal)
     std::fclose(full);
 }
 
+TEST(RecordFailuresDeathTest, RecordWithoutRoomWritesWhatComesBeforeTheMissingArray)
+{
+    const char *const text[] = {"put_fea_rec: record has no room for its header's fields",
+                                "FEA record has no room for its header's fields"};
+    for (int16_t order : {0, 1}) {
+        Header h = make_header({{"d", DOUBLE, 1}, {"s", SHORT, 1}}, 1, order);
+        Rec r(allo_fea_rec(h.get()));
+        r->tag = 7;
+        r->d_data[0] = 1.0;
+        std::free(r->s_data);
+        r->s_data = nullptr;
+        File f(std::tmpfile());
+        std::setvbuf(f.get(), nullptr, _IONBF, 0);
+        EXPECT_DEATH(put_fea_rec(r.get(), h.get(), f.get()), text[order]);
+        EXPECT_EQ(contents(f.get()), (Bytes{0, 0, 0, 7, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0})) << order;
+    }
+}
+
 TEST(RecordFailuresDeathTest, FieldOutsideItsGroupNeverReachesTheArrays)
 {
     for (int16_t order : {0, 1}) {
