@@ -545,10 +545,14 @@ inline bool encode_record(const record_plan &p, const fea_data *rec, unsigned ch
 
 // What get_fea_rec makes of a record the data end inside: what the value
 // reader makes of the same bytes, its messages and partial values included.
-int read_cut_record(fea_data *rec, header *hd, unsigned char *bytes, size_t got)
+int read_cut_record(const record_plan &p, fea_data *rec, header *hd, unsigned char *bytes, size_t got)
 {
-    if (got == 0)
+    if (got == 0) {
+        // Without a tag the value reader finds a missing first array before it reads.
+        if (!p.tag && !p.segments.empty())
+            array_in(rec, p.segments.front(), p.get_missing);
         return EOF;
+    }
     FILE *rest = fmemopen(bytes, got, "rb");
     qrv_assert(rest != nullptr, "get_fea_rec: cannot reread a short record");
     const int r = get_fea_rec_stepwise(rec, hd, rest);
@@ -590,7 +594,7 @@ int64_t zuna::get_fea_recs(fea_data *rec, header *hd, FILE *file, int64_t n,
         }
         if (got < want) {
             // Never a record: the messages and partial values of a cut one.
-            read_cut_record(rec, hd, block.data() + whole * p.bytes, got % p.bytes);
+            read_cut_record(p, rec, hd, block.data() + whole * p.bytes, got % p.bytes);
             break;
         }
     }
@@ -614,7 +618,7 @@ int get_fea_rec(fea_data *rec, header *hd, FILE *file)
     unsigned char *bytes = p.bytes <= sizeof small ? small : p.scratch.data();
     const size_t got = std::fread(bytes, 1, p.bytes, file);
     if (got < p.bytes)
-        return read_cut_record(rec, hd, bytes, got);
+        return read_cut_record(p, rec, hd, bytes, got);
     decode_record(p, bytes, rec);
     return 1;
 }

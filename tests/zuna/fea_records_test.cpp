@@ -556,7 +556,7 @@ TEST(RecordFailuresDeathTest, WriteErrorIsFatal)
     std::fclose(full);
 }
 
-TEST(RecordFailuresDeathTest, RecordWithoutRoomWritesWhatComesBeforeTheMissingArray)
+TEST(RecordFailuresDeathTest, RecordWithoutRoomEndsWhereTheValuePathsEnd)
 {
     const char *const text[] = {"put_fea_rec: record has no room for its header's fields",
                                 "FEA record has no room for its header's fields"};
@@ -571,6 +571,25 @@ TEST(RecordFailuresDeathTest, RecordWithoutRoomWritesWhatComesBeforeTheMissingAr
         std::setvbuf(f.get(), nullptr, _IONBF, 0);
         EXPECT_DEATH(put_fea_rec(r.get(), h.get(), f.get()), text[order]);
         EXPECT_EQ(contents(f.get()), (Bytes{0, 0, 0, 7, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0})) << order;
+    }
+    // Reads find a missing first array before they look for data.
+    const char *const read_text[] = {"get_fea_rec: record has no room for its header's fields",
+                                     "FEA record has no room for its header's fields"};
+    for (int16_t order : {0, 1}) {
+        Header h = make_header({{"s", SHORT, 2}, {"d", DOUBLE, 1}}, 0, order);
+        Rec r(allo_fea_rec(h.get()));
+        // The first array each order reads: the DOUBLE group, the field "s".
+        if (order == 0) {
+            std::free(r->d_data);
+            r->d_data = nullptr;
+        } else {
+            std::free(r->s_data);
+            r->s_data = nullptr;
+        }
+        File f = file_with({});
+        auto none = [](int64_t) {};
+        EXPECT_DEATH(get_fea_rec(r.get(), h.get(), f.get()), read_text[order]);
+        EXPECT_DEATH(zuna::get_fea_recs(r.get(), h.get(), f.get(), 3, none), read_text[order]);
     }
 }
 
