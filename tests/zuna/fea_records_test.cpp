@@ -713,6 +713,15 @@ void random_file(RandomFile &rf, uint32_t &state)
         b = static_cast<unsigned char>(next(256));
 }
 
+// n bytes of a fixed pattern that differs from one byte to the next.
+std::vector<unsigned char> patterned(size_t n, unsigned step, unsigned start)
+{
+    std::vector<unsigned char> bytes(n);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<unsigned char>(i * step + start);
+    return bytes;
+}
+
 FILE *open_bytes(std::vector<unsigned char> &bytes)
 {
     FILE *f = fmemopen(bytes.data(), bytes.size() ? bytes.size() : 1, "rb");
@@ -786,9 +795,7 @@ TEST(WholeRecordRead, ManyAtOnceWhileTheCallbackReadsOtherFiles)
 {
     // The callback reads records of more headers than are kept at once, and
     // many records of another file, while the outer read goes on.
-    std::vector<unsigned char> bytes(1 << 16);
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<unsigned char>(i * 29 + 3);
+    std::vector<unsigned char> bytes = patterned(1 << 16, 29, 3);
     Header outer = make_header({{"d", DOUBLE, 3}, {"s", SHORT, 5}}, 1);
     std::vector<Header> others;
     for (int i = 0; i < 6; ++i)
@@ -823,9 +830,7 @@ TEST(WholeRecordRead, ManyAtOnceWhileTheCallbackReadsOtherFiles)
 // a caller can make between two calls must show in the next one.
 TEST(WholeRecordRead, NoticesHeaderChangesBetweenCalls)
 {
-    std::vector<unsigned char> bytes(4096);
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<unsigned char>(i * 37 + 11);
+    std::vector<unsigned char> bytes = patterned(4096, 37, 11);
     Header h = make_header({{"x", FLOAT, 2}, {"samples", SHORT, 3}});
     FILE *a = open_bytes(bytes);
     FILE *b = open_bytes(bytes);
@@ -863,9 +868,7 @@ TEST(WholeRecordRead, HeadersReadInTurnAndRemadeKeepTheirOwnLayouts)
 {
     // More headers than are kept at once, read in turn, then each released
     // and a new one made (often at the same address) with another layout.
-    std::vector<unsigned char> bytes(1 << 14);
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<unsigned char>(i * 13 + 5);
+    std::vector<unsigned char> bytes = patterned(1 << 14, 13, 5);
     for (int remake = 0; remake < 3; ++remake) {
         std::vector<Header> hs;
         for (int i = 0; i < 6; ++i)
